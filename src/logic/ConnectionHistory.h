@@ -1,0 +1,38 @@
+#pragma once
+
+#include "logic/TcpRow.h"
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <string>
+
+// What identifies a listed connection: remote address, local port and remote port. The local
+// address is left out on purpose, so rows that differ only there are one connection.
+struct ConnectionKey {
+    Ipv4Address remoteAddress;
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+
+    // "192.0.2.7:80:623": remote address, local port, remote port.
+    std::string text() const;
+
+    // Ordering the fields orders the same keys as their texts would be told apart: two keys are
+    // equal exactly when their texts are equal byte for byte.
+    friend auto operator<=>(const ConnectionKey&, const ConnectionKey&) = default;
+};
+
+// Every connection listed in this run with its host text: the resolved name, or the dotted quad
+// where the lookup failed. Entries are only ever added. Used by the survey worker alone.
+class ConnectionHistory {
+public:
+    const std::string* find(const ConnectionKey& key) const;
+    void insert(const ConnectionKey& key, std::string hostText);
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::map<ConnectionKey, std::string> entries_;
+};
+
+// "%d.%d.%d.%d" of the four bytes in network order; at most 15 characters.
+std::string dottedQuad(const Ipv4Address& address);

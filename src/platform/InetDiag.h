@@ -1,0 +1,30 @@
+#pragma once
+
+#include "logic/TcpRow.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace platform {
+
+// How one datagram of a sock_diag dump reply ended.
+enum class DumpStatus {
+    More,         // rows taken; the dump goes on in the next datagram
+    Done,         // NLMSG_DONE seen: the dump is complete
+    Interrupted,  // the kernel's table changed mid-dump (NLM_F_DUMP_INTR): start again
+    Error,        // NLMSG_ERROR, a truncated or malformed message, or a wrong sequence or sender
+};
+
+// Parses one datagram of an inet_diag dump reply of the given family (AF_INET or AF_INET6),
+// appending its rows to `rows`. IPv6 rows are kept only when both addresses are IPv4-mapped,
+// and then listed as IPv4. Pure: no socket is touched.
+DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t sequence,
+                              int family, std::vector<TcpRow>& rows);
+
+// inet_diag bytecode that passes a socket when its source or destination port is one of `ports`.
+// An empty list gives bytecode that passes nothing.
+std::vector<std::byte> portFilterBytecode(std::span<const std::uint16_t> ports);
+
+}  // namespace platform
