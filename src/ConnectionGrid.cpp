@@ -1,1 +1,81 @@
+#include "ConnectionGrid.h"
 
+#include "logic/ConnectionHistory.h"
+
+namespace {
+
+QString title(int column)
+{
+    switch (column) {
+    case ConnectionGridModel::StateColumn: return QStringLiteral("状態");
+    case ConnectionGridModel::AddressColumn: return QStringLiteral("接続ＩＰアドレス");
+    case ConnectionGridModel::HostColumn: return QStringLiteral("接続ホスト");
+    case ConnectionGridModel::LocalPortColumn: return QStringLiteral("ﾛｰｶﾙﾎﾟｰﾄ");
+    case ConnectionGridModel::RemotePortColumn: return QStringLiteral("相手ポート");
+    }
+    return {};
+}
+
+}  // namespace
+
+int ConnectionGridModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : 1 + int(rows_.size());
+}
+
+int ConnectionGridModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant ConnectionGridModel::data(const QModelIndex& index, int role) const
+{
+    if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)
+        return {};
+    return cellText(index.row(), index.column());
+}
+
+QString ConnectionGridModel::cellText(int row, int column) const
+{
+    if (row == 0)
+        return title(column);
+    if (row < 0 || row > rows_.size())
+        return {};
+    const GridRow& connection = rows_[row - 1];
+    switch (column) {
+    case StateColumn: return connection.isNew ? QStringLiteral("新規接続") : QStringLiteral("接続中");
+    case AddressColumn: return QString::fromStdString(dottedQuad(connection.remoteAddress));
+    case HostColumn: return connection.host;
+    case LocalPortColumn: return QString::number(connection.localPort);
+    case RemotePortColumn: return QString::number(connection.remotePort);
+    }
+    return {};
+}
+
+void ConnectionGridModel::cutBackToTitles()
+{
+    if (rows_.isEmpty())
+        return;
+    beginRemoveRows({}, 1, int(rows_.size()));
+    rows_ = {};
+    endRemoveRows();
+}
+
+void ConnectionGridModel::appendRows(const QList<GridRow>& rows)
+{
+    if (rows.isEmpty())
+        return;
+    const int first = 1 + int(rows_.size());
+    beginInsertRows({}, first, first + int(rows.size()) - 1);
+    rows_.append(rows);
+    endInsertRows();
+}
+
+void ConnectionGridModel::setHost(int row, const QString& host)
+{
+    if (row < 1 || row > rows_.size())
+        return;
+    rows_[row - 1].host = host;
+    const QModelIndex cell = index(row, HostColumn);
+    emit dataChanged(cell, cell, {Qt::DisplayRole});
+}

@@ -1,1 +1,42 @@
 #pragma once
+
+#include "logic/TcpRow.h"
+
+#include <QAbstractTableModel>
+#include <QList>
+#include <QString>
+
+// One listed connection as the grid keeps it: numbers stay numbers, and the texts are made when
+// a cell is drawn, so a grid of 100,000 rows stays small.
+struct GridRow {
+    Ipv4Address remoteAddress{};
+    quint16 localPort = 0;
+    quint16 remotePort = 0;
+    bool isNew = false;  // shown as 新規接続, else 接続中
+    QString host;        // empty until its lookup has answered
+};
+
+// The connection grid's contents. Row 0 holds the column titles as an ordinary row, so it scrolls,
+// can be selected and copied like any other; connection rows start at row 1.
+class ConnectionGridModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    enum Column { StateColumn, AddressColumn, HostColumn, LocalPortColumn, RemotePortColumn };
+    static constexpr int ColumnCount = 5;
+
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // The text shown in a cell; row 0 gives the titles, a cell not yet filled an empty text.
+    QString cellText(int row, int column) const;
+
+    void cutBackToTitles();
+    void appendRows(const QList<GridRow>& rows);
+    void setHost(int row, const QString& host);
+
+private:
+    QList<GridRow> rows_;  // grid row r is rows_[r - 1]
+};

@@ -1,1 +1,33 @@
+#include "ExceptionDisplay.h"
 
+#include <QMessageBox>
+
+QString applicationTitle()
+{
+    return QStringLiteral("Corvatch v1.01");
+}
+
+QString exceptionDisplayText(const QString& message)
+{
+    if (!message.isEmpty() && message.back() > QLatin1Char('.'))
+        return message + QLatin1Char('.');
+    return message;
+}
+
+void showException(const std::exception& error)
+{
+    QMessageBox box(QMessageBox::Critical, applicationTitle(),
+                    exceptionDisplayText(QString::fromUtf8(error.what())), QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("ExceptionDisplay"));
+    box.exec();
+}
+
+bool CorvatchApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        showException(error);
+    }
+    return false;
+}

@@ -1,1 +1,26 @@
 #pragma once
+
+#include <QApplication>
+#include <QString>
+
+#include <exception>
+
+// The application's title: the text of its taskbar button and the caption of the boxes it shows
+// on the program's behalf.
+QString applicationTitle();
+
+// The text the exception display shows: the message, with a full stop added when its last
+// character sorts after ".".
+QString exceptionDisplayText(const QString& message);
+
+// The one place failures are shown: a critical box captioned with the application title, with
+// one OK button. Handlers that catch a UserError call it; anything else that escapes a handler
+// reaches it through CorvatchApplication.
+void showException(const std::exception& error);
+
+// The application object: an exception escaping an event handler is shown, and the loop goes on.
+class CorvatchApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override;
+};

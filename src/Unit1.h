@@ -1,1 +1,91 @@
 #pragma once
+
+#include "ConnectionGrid.h"
+#include "Unit3.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QMenu;
+
+namespace Ui {
+class TForm1;
+}
+
+// The main window: the survey button, the connection grid, the watched-port controls and the
+// status bar. It reads its settings when built and writes them when it closes.
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TForm1(SurveyServices services = SurveyServices::system(), QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Surveys since creation that listed at least one connection.
+    qint32 SurveyCount = 0;
+    // The grid's current row, as last reported by the grid.
+    qint32 SelectedRow = 0;
+    // True: a survey takes every port; false: only the watched ports.
+    bool AllPorts = false;
+
+    // The watched-port list as it stands: texts (as stored bytes) and check marks, top to bottom.
+    std::vector<WatchedPort> watchedPorts() const;
+    // Replaces the list; used by the settings load and by tests.
+    void setWatchedPorts(const std::vector<WatchedPort>& list);
+
+    // Writes the settings and the port list. Throws UserError when a file cannot be written.
+    void saveSettings();
+
+    ConnectionGridModel& grid() { return grid_; }
+    QLabel* statusPanel(int index) const { return statusPanels_[index]; }
+    QMenu* gridContextMenu() const { return PopupMenu1; }
+
+public slots:
+    void Button1Click();
+    void Button3Click();
+    void Button4Click();
+    void CheckListBox1Click();
+    void RadioButton1Click();
+    void RadioButton2Click();
+    void CheckBox1MouseUp();
+    void StringGrid1SelectCell(int column, int row);
+    void StatusBar1Resize();
+    void Exit1Click();
+    void About1Click();
+    void ip1Click();
+    void N1Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void FormCreate();
+    void readSettings();
+    void FormClose();
+    void loadPortList();
+    bool Edit1KeyPress(QChar typed) const;
+    void StringGrid1MouseDown(Qt::MouseButton button);
+
+    void setUpStatusBar();
+    void setUpGrid();
+    void setPortModeText();
+    std::array<QWidget*, 6> portControls() const;
+    void finishSurvey(TGetThread* worker, SurveyOutcome outcome);
+    void copyCell(int column) const;
+    void sortPortList();
+
+    std::unique_ptr<Ui::TForm1> ui;
+    SurveyServices services_;
+    ConnectionGridModel grid_;
+    std::array<QLabel*, 4> statusPanels_{};
+    QMenu* PopupMenu1 = nullptr;
+    QPointer<TGetThread> survey_;
+    // The port-list file existed but could not be read at start: it is kept aside at close
+    // rather than replaced by the list the user never saw.
+    bool portListUnreadable_ = false;
+};

@@ -1,1 +1,118 @@
-int main() { return 0; }
+#include "ExceptionDisplay.h"
+#include "Unit1.h"
+#include "Unit2.h"
+#include "platform/ExecutablePath.h"
+#include "platform/InstanceLock.h"
+
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The caption a program shows before it has a title of its own: its file name up to the first
+// ".", every letter after the first in lower case.
+QString defaultTitle()
+{
+    const QString name = QFileInfo(platform::executablePath()).fileName().section(QLatin1Char('.'), 0, 0);
+    return name.left(1) + name.mid(1).toLower();
+}
+
+void showAlreadyRunning(int& argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QMessageBox box(QMessageBox::NoIcon, defaultTitle(), QStringLiteral("Corvatchは既に実行されています！"),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("AlreadyRunningBox"));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    box.adjustSize();
+    box.move(screen.center() - box.rect().center());
+    box.exec();
+}
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(terminationPipe[0], &byte, 1);
+}
+
+// Logout, shutdown and SIGTERM end the program without closing its window; the settings are
+// saved then as a close would save them, but a failure cannot hold the session up.
+void saveOnSessionEnd(CorvatchApplication& app, TForm1& form)
+{
+    const auto saveQuietly = [&form] {
+        try {
+            form.saveSettings();
+        } catch (const std::exception&) {
+        }
+    };
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
+                     [saveQuietly](QSessionManager&) { saveQuietly(); });
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(terminationPipe[1], QSocketNotifier::Read, &form);
+    QObject::connect(notifier, &QSocketNotifier::activated, &form, [saveQuietly, &app] {
+        char byte;
+        [[maybe_unused]] const auto taken = ::read(terminationPipe[1], &byte, 1);
+        saveQuietly();
+        app.quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    platform::InstanceLock instance(QStringLiteral("crvh"));
+    if (!instance.tryAcquire()) {
+        showAlreadyRunning(argc, argv);
+        return 0;
+    }
+
+    {
+        CorvatchApplication app(argc, argv);
+        app.setQuitOnLastWindowClosed(true);
+        try {
+            TForm1 form;
+            TAboutBox about(&form);
+            AboutBox = &about;
+            saveOnSessionEnd(app, form);
+
+            const QRect screen = form.screen()->availableGeometry();
+            form.move(screen.center() - form.rect().center());
+            form.show();
+            app.exec();
+            AboutBox = nullptr;
+        } catch (const std::exception& error) {
+            showException(error);
+        }
+
+        // A survey stuck in a name lookup cannot be stopped; give it a moment, then leave without
+        // waiting for the resolver.
+        for (int waited = 0; TGetThread::anyRunning() && waited < 500; waited += 10)
+            QThread::msleep(10);
+        if (TGetThread::anyRunning()) {
+            instance.release();
+            std::_Exit(0);
+        }
+    }
+    instance.release();
+    return 0;
+}

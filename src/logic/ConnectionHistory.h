@@ -2,7 +2,7 @@
 
 #include "logic/TcpRow.h"
 
-#include <compare>
+#include <tuple>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,9 +17,14 @@ struct ConnectionKey {
     // "192.0.2.7:80:623": remote address, local port, remote port.
     std::string text() const;
 
-    // Ordering the fields orders the same keys as their texts would be told apart: two keys are
-    // equal exactly when their texts are equal byte for byte.
-    friend auto operator<=>(const ConnectionKey&, const ConnectionKey&) = default;
+    // Comparing the fields tells keys apart exactly as their texts would be: two keys are equal
+    // exactly when their texts are equal byte for byte.
+    friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
+    friend bool operator<(const ConnectionKey& a, const ConnectionKey& b)
+    {
+        return std::tie(a.remoteAddress, a.localPort, a.remotePort)
+            < std::tie(b.remoteAddress, b.localPort, b.remotePort);
+    }
 };
 
 // Every connection listed in this run with its host text: the resolved name, or the dotted quad

@@ -16,8 +16,8 @@ enum class TcpState : std::uint8_t {
     FinWait1 = 6,
     FinWait2 = 7,
     CloseWait = 8,
-    Closing = 9,
-    LastAck = 10,
+    LastAck = 9,
+    Closing = 10,
     TimeWait = 11,
     DeleteTcb = 12,
 };

@@ -2,8 +2,10 @@
 
 #include "logic/TcpRow.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,12 +21,23 @@ enum class DumpStatus {
 
 // Parses one datagram of an inet_diag dump reply of the given family (AF_INET or AF_INET6),
 // appending its rows to `rows`. IPv6 rows are kept only when both addresses are IPv4-mapped,
-// and then listed as IPv4. Pure: no socket is touched.
+// and then listed as IPv4. Rows in a state the TCP MIB cannot name are left out.
+// Pure: no socket is touched.
 DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t sequence,
                               int family, std::vector<TcpRow>& rows);
 
 // inet_diag bytecode that passes a socket when its source or destination port is one of `ports`.
-// An empty list gives bytecode that passes nothing.
+// An empty list gives bytecode that passes nothing. Repeated ports are tested once. A list too
+// long for one INET_DIAG_REQ_BYTECODE attribute (about 2700 distinct ports) gives no bytecode at
+// all (an empty vector): the caller then has to filter the rows itself.
 std::vector<std::byte> portFilterBytecode(std::span<const std::uint16_t> ports);
+
+// Shared by both sources of the table.
+
+// The TCP MIB state for a state number of linux/tcp_states.h; nothing for a number it lacks.
+std::optional<TcpState> tcpStateFromKernel(unsigned kernelState);
+
+// The IPv4 address inside ::ffff:a.b.c.d, or nothing for any other IPv6 address.
+std::optional<Ipv4Address> ipv4FromMapped(const std::array<std::uint8_t, 16>& ipv6Address);
 
 }  // namespace platform

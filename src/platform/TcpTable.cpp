@@ -1,1 +1,190 @@
 #include "platform/TcpTable.h"
+
+#include "platform/InetDiag.h"
+#include "platform/ProcNetTcp.h"
+
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+// A table changing faster than it can be dumped this many times running is not worth chasing.
+constexpr int dumpAttempts = 5;
+
+// The kernel fills dump datagrams up to 32 KiB at most; twice that leaves room to spare.
+constexpr std::size_t receiveBufferSize = 64 * 1024;
+
+// Bits 1 to 12 of linux/tcp_states.h. TCP_BOUND_INACTIVE (13) is left out: a bound socket that
+// never listened nor connected is no connection, and /proc/net/tcp does not list it either.
+constexpr std::uint32_t allConnectionStates = 0x1ffe;
+
+struct MnlSocketCloser {
+    void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+};
+using NetlinkSocket = std::unique_ptr<mnl_socket, MnlSocketCloser>;
+
+bool hasWatchedPort(const TcpRow& row, const std::vector<std::uint16_t>& ports)
+{
+    return std::ranges::find(ports, row.localPort) != ports.end()
+           || std::ranges::find(ports, row.remotePort) != ports.end();
+}
+
+void keepWatchedPorts(std::vector<TcpRow>& rows, const std::vector<std::uint16_t>& ports)
+{
+    std::erase_if(rows, [&](const TcpRow& row) { return !hasWatchedPort(row, ports); });
+}
+
+// One datagram from the kernel, or nothing on failure. mnl_socket_recvfrom() hides the sender's
+// address, and a datagram any other process sent to this port must not pass for the kernel's.
+std::optional<std::size_t> receiveFromKernel(mnl_socket* socket, std::span<std::byte> buffer)
+{
+    for (;;) {
+        sockaddr_nl sender{};
+        iovec vector{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        const auto received = recvmsg(mnl_socket_get_fd(socket), &message, 0);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received <= 0 || (message.msg_flags & MSG_TRUNC))
+            return std::nullopt;
+        if (message.msg_namelen != sizeof sender || sender.nl_pid != 0)
+            return std::nullopt;
+        return static_cast<std::size_t>(received);
+    }
+}
+
+// Asks for one family's TCP sockets and reads the whole reply: Done, Interrupted or Error.
+DumpStatus dumpFamily(mnl_socket* socket, int family, std::uint32_t sequence, std::uint32_t states,
+                      std::span<const std::byte> bytecode, std::vector<TcpRow>& rows)
+{
+    std::vector<char> request(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2))
+                              + MNL_ATTR_HDRLEN + MNL_ALIGN(bytecode.size()));
+    nlmsghdr* header = mnl_nlmsg_put_header(request.data());
+    header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    header->nlmsg_seq = sequence;
+    auto* diagRequest =
+        static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
+    diagRequest->sdiag_family = static_cast<std::uint8_t>(family);
+    diagRequest->sdiag_protocol = IPPROTO_TCP;
+    diagRequest->idiag_states = states;
+    if (!bytecode.empty())
+        mnl_attr_put(header, INET_DIAG_REQ_BYTECODE, bytecode.size(), bytecode.data());
+
+    if (mnl_socket_sendto(socket, header, header->nlmsg_len) < 0)
+        return DumpStatus::Error;
+
+    std::vector<std::byte> buffer(receiveBufferSize);
+    for (;;) {
+        const auto received = receiveFromKernel(socket, buffer);
+        if (!received)
+            return DumpStatus::Error;
+        const auto status =
+            parseInetDiagReply(std::span(buffer).first(*received), sequence, family, rows);
+        if (status != DumpStatus::More)
+            return status;
+    }
+}
+
+std::optional<std::string> readWholeFile(const char* path)
+{
+    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    std::string text;
+    char chunk[16 * 1024];
+    for (;;) {
+        const auto count = read(descriptor, chunk, sizeof chunk);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            close(descriptor);
+            if (count < 0)
+                return std::nullopt;
+            return text;
+        }
+        text.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<TcpRow>> readTcpTable(const TcpTableQuery& query)
+{
+    if (auto rows = readTcpTableNetlink(query))
+        return rows;
+    return readTcpTableProc(query);
+}
+
+std::optional<std::vector<TcpRow>> readTcpTableNetlink(const TcpTableQuery& query)
+{
+    std::vector<std::byte> bytecode;
+    bool filterHere = false;
+    if (query.ports) {
+        bytecode = portFilterBytecode(*query.ports);
+        filterHere = bytecode.empty();
+    }
+    const std::uint32_t states = query.establishedOnly ? 1u << TCP_ESTABLISHED : allConnectionStates;
+
+    std::uint32_t sequence = 0;
+    for (int attempt = 0; attempt < dumpAttempts; ++attempt) {
+        // A fresh socket for each attempt, so no datagram left from an interrupted dump is read.
+        const NetlinkSocket socket(mnl_socket_open(NETLINK_SOCK_DIAG));
+        if (!socket || mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) < 0)
+            return std::nullopt;
+
+        std::vector<TcpRow> rows;
+        auto status = DumpStatus::Done;
+        for (const int family : {AF_INET, AF_INET6}) {
+            status = dumpFamily(socket.get(), family, ++sequence, states, bytecode, rows);
+            if (status != DumpStatus::Done)
+                break;
+        }
+        if (status == DumpStatus::Error)
+            return std::nullopt;
+        if (status == DumpStatus::Done) {
+            if (filterHere)
+                keepWatchedPorts(rows, *query.ports);
+            return rows;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<TcpRow>> readTcpTableProc(const TcpTableQuery& query)
+{
+    const auto ipv4Text = readWholeFile("/proc/net/tcp");
+    if (!ipv4Text)
+        return std::nullopt;
+    std::vector<TcpRow> rows;
+    parseProcNetTcp(*ipv4Text, false, rows);
+    // A kernel built without IPv6 has no tcp6 file, and then no dual-stack connections either.
+    if (const auto ipv6Text = readWholeFile("/proc/net/tcp6"))
+        parseProcNetTcp(*ipv6Text, true, rows);
+
+    if (query.establishedOnly)
+        std::erase_if(rows, [](const TcpRow& row) { return row.state != TcpState::Established; });
+    if (query.ports)
+        keepWatchedPorts(rows, *query.ports);
+    return rows;
+}
+
+}  // namespace platform

@@ -1,0 +1,289 @@
+#include "ScriptedServices.h"
+#include "Unit1.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+
+namespace {
+
+const Ipv4Address kNamed{127, 0, 0, 1};
+const Ipv4Address kUnnamed{127, 0, 0, 9};
+
+}  // namespace
+
+class SurveyWindowTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScriptedWorld> world;
+    std::unique_ptr<TForm1> form;
+
+    template <typename T>
+    T* control(const char* name) { return form->findChild<T*>(QString::fromLatin1(name)); }
+    QString panel(int index) { return form->statusPanel(index)->text(); }
+    QString cell(int row, int column) { return form->grid().cellText(row, column); }
+
+    void survey()
+    {
+        control<QPushButton>("Button1")->click();
+        QTRY_VERIFY(control<QPushButton>("Button1")->isEnabled());
+    }
+
+    void triggerPopup(const char* item)
+    {
+        form->gridContextMenu()->findChild<QAction*>(QString::fromLatin1(item))->trigger();
+    }
+
+private slots:
+    void init()
+    {
+        world = std::make_unique<ScriptedWorld>();
+        world->names[kNamed] = "localhost";
+        form = std::make_unique<TForm1>(world->services());
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+
+    void cleanup()
+    {
+        world->release();
+        form.reset();
+        QTRY_VERIFY(!TGetThread::anyRunning());
+        world.reset();
+    }
+
+    void startsWithTitlesAsAnOrdinaryCurrentRow()
+    {
+        QCOMPARE(form->grid().rowCount(), 1);
+        const QStringList titles{"状態", "接続ＩＰアドレス", "接続ホスト", "ﾛｰｶﾙﾎﾟｰﾄ", "相手ポート"};
+        for (int column = 0; column < 5; ++column)
+            QCOMPARE(cell(0, column), titles[column]);
+        QCOMPARE(control<QTableView>("StringGrid1")->currentIndex().row(), 0);
+        QCOMPARE(panel(0), QStringLiteral("調査するポート：設定したポート"));
+        QCOMPARE(panel(1), QString());
+
+        triggerPopup("ip1");
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("接続ＩＰアドレス"));
+        triggerPopup("N1");
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("接続ホスト"));
+    }
+
+    void listsWatchedConnectionsInTableOrderAndCountsThem()
+    {
+        TcpRow listening = established({0, 0, 0, 0}, 80, 0);
+        listening.state = TcpState::Listen;
+        TcpRow closing = established(kNamed, 80, 41000);
+        closing.state = TcpState::TimeWait;
+        world->table = std::vector<TcpRow>{
+            listening,
+            established(kUnnamed, 80, 40001),
+            closing,
+            established(kNamed, 22, 40002),           // port 22 is not in the list
+            established(kNamed, 80, 40003),
+            established({255, 255, 255, 255}, 5000, 80),  // the remote port decides
+        };
+        form->setWatchedPorts({{"80", true}, {"22", false}});
+
+        survey();
+
+        QCOMPARE(form->grid().rowCount(), 4);
+        const QStringList expected[] = {
+            {"新規接続", "127.0.0.9", "127.0.0.9", "80", "40001"},
+            {"新規接続", "127.0.0.1", "localhost", "80", "40003"},
+            {"新規接続", "255.255.255.255", "255.255.255.255", "5000", "80"},
+        };
+        for (int row = 1; row <= 3; ++row)
+            for (int column = 0; column < 5; ++column)
+                QCOMPARE(cell(row, column), expected[row - 1][column]);
+        QCOMPARE(panel(1), QStringLiteral("接続情報調査完了"));
+        QCOMPARE(panel(2), QStringLiteral("3 接続（新接続：3  接続中：0）"));
+        QCOMPARE(panel(3), QStringLiteral("調査回数 1"));
+        QCOMPARE(form->SurveyCount, 1);
+        QCOMPARE(world->lookupCount(), 3);
+    }
+
+    void historyMakesLaterSurveysContinuingWithoutLookups()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kUnnamed, 80, 40001), established(kNamed, 80, 40002)};
+        survey();
+        QCOMPARE(world->lookupCount(), 2);
+
+        // Same connections, one more on a known address but another port, one that differs
+        // from a known one only in its local address.
+        world->table = std::vector<TcpRow>{
+            established(kUnnamed, 80, 40001), established(kNamed, 80, 40002),
+            established(kNamed, 81, 40002), established(kNamed, 80, 40002, {127, 0, 0, 5})};
+        survey();
+        QCOMPARE(world->lookupCount(), 3);
+        QCOMPARE(cell(1, 0), QStringLiteral("接続中"));
+        QCOMPARE(cell(1, 2), QStringLiteral("127.0.0.9"));  // the failed lookup is not repeated
+        QCOMPARE(cell(2, 2), QStringLiteral("localhost"));
+        QCOMPARE(cell(3, 0), QStringLiteral("新規接続"));
+        QCOMPARE(cell(4, 0), QStringLiteral("接続中"));
+        QCOMPARE(cell(4, 2), QStringLiteral("localhost"));
+        QCOMPARE(panel(2), QStringLiteral("4 接続（新接続：1  接続中：3）"));
+        QCOMPARE(panel(3), QStringLiteral("調査回数 2"));
+
+        // A survey that lists nothing leaves the survey count alone.
+        world->table = std::vector<TcpRow>{};
+        survey();
+        QCOMPARE(form->grid().rowCount(), 1);
+        QCOMPARE(panel(1), QStringLiteral("接続なし"));
+        QCOMPARE(panel(2), QStringLiteral("0 接続（新接続：0  接続中：0）"));
+        QCOMPARE(panel(3), QStringLiteral("調査回数 2"));
+        QCOMPARE(form->SurveyCount, 2);
+    }
+
+    void sameKeyTwiceInOneSnapshotIsNewOnce()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 40002, {127, 0, 0, 1}),
+                                           established(kNamed, 80, 40002, {127, 0, 0, 2})};
+        survey();
+        QCOMPARE(cell(1, 0), QStringLiteral("新規接続"));
+        QCOMPARE(cell(2, 0), QStringLiteral("接続中"));
+        QCOMPARE(cell(2, 2), QStringLiteral("localhost"));
+        QCOMPARE(world->lookupCount(), 1);
+        QCOMPARE(panel(2), QStringLiteral("2 接続（新接続：1  接続中：1）"));
+    }
+
+    void unreadableTableIsReportedAsSuch()
+    {
+        form->AllPorts = true;
+        world->table = std::nullopt;
+        survey();
+        QCOMPARE(panel(1), QStringLiteral("接続情報を取得できません"));
+        QCOMPARE(panel(2), QStringLiteral("0 接続（新接続：0  接続中：0）"));
+        QCOMPARE(panel(3), QString());
+        QCOMPARE(form->SurveyCount, 0);
+    }
+
+    // A lookup that does not answer holds the worker, never the window.
+    void windowStaysUsableWhileALookupHangs()
+    {
+        const auto portControls = {"RadioButton1", "RadioButton2", "CheckListBox1", "Edit1", "Button3", "Button4"};
+        form->setWatchedPorts({{"80", true}});
+        control<QListWidget>("CheckListBox1")->setCurrentRow(0);  // enables Button4
+        QVERIFY(control<QPushButton>("Button4")->isEnabled());
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 40001), established(kNamed, 80, 40002),
+                                           established(kNamed, 80, 40003)};
+        world->holdLookups = true;
+
+        control<QPushButton>("Button1")->click();
+        QTRY_COMPARE(world->waiting(), 1);
+        QTRY_COMPARE(form->grid().rowCount(), 2);  // the row shows before its name has come
+        QCOMPARE(cell(1, 0), QStringLiteral("新規接続"));
+        QCOMPARE(cell(1, 2), QString());
+        QCOMPARE(panel(1), QStringLiteral("接続情報調査中．．．"));
+        QVERIFY(!control<QPushButton>("Button1")->isEnabled());
+        for (const char* name : portControls)
+            QVERIFY2(!control<QWidget>(name)->isEnabled(), name);
+
+        // A second press cannot start a second survey.
+        control<QPushButton>("Button1")->click();
+        QTest::mouseClick(control<QPushButton>("Button1"), Qt::LeftButton);
+        // The grid, the copy commands and the always-on-top switch still answer.
+        control<QTableView>("StringGrid1")->setCurrentIndex(form->grid().index(1, 0));
+        QCOMPARE(form->SelectedRow, 1);
+        triggerPopup("ip1");
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("127.0.0.1"));
+        triggerPopup("N1");
+        QCOMPARE(QApplication::clipboard()->text(), QString());
+        QVERIFY(control<QCheckBox>("CheckBox1")->isEnabled());
+
+        world->release();
+        QTRY_VERIFY(control<QPushButton>("Button1")->isEnabled());
+        QCOMPARE(world->tableReads, 1);
+        QCOMPARE(cell(1, 2), QStringLiteral("localhost"));
+        QCOMPARE(form->grid().rowCount(), 4);
+        for (const char* name : portControls)
+            QVERIFY2(control<QWidget>(name)->isEnabled(), name);
+        QCOMPARE(QApplication::focusWidget(), control<QWidget>("Button1"));
+    }
+
+    void surveyGivesBackEachControlItsOwnState()
+    {
+        control<QRadioButton>("RadioButton1")->click();  // all ports: list, entry and buttons disabled
+        QVERIFY(form->AllPorts);
+        survey();
+        QVERIFY(control<QRadioButton>("RadioButton1")->isEnabled());
+        QVERIFY(control<QRadioButton>("RadioButton2")->isEnabled());
+        for (const char* name : {"CheckListBox1", "Edit1", "Button3", "Button4"})
+            QVERIFY2(!control<QWidget>(name)->isEnabled(), name);
+    }
+
+    void surveyMakesTheTitleRowCurrentAgain()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 1), established(kNamed, 80, 2),
+                                           established(kNamed, 80, 3)};
+        survey();
+        control<QTableView>("StringGrid1")->setCurrentIndex(form->grid().index(3, 0));
+        QCOMPARE(form->SelectedRow, 3);
+        world->table = std::vector<TcpRow>{};
+        survey();
+        QCOMPARE(form->SelectedRow, 0);
+        QCOMPARE(control<QTableView>("StringGrid1")->currentIndex().row(), 0);
+    }
+
+    void rightPressAttachesTheMenuWithoutMovingTheCurrentRow()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 1), established(kNamed, 80, 2)};
+        survey();
+        auto* grid = control<QTableView>("StringGrid1");
+        grid->setCurrentIndex(form->grid().index(1, 0));
+        QCOMPARE(grid->contextMenuPolicy(), Qt::PreventContextMenu);
+
+        const QPoint onRowTwo = grid->visualRect(form->grid().index(2, 1)).center();
+        QTest::mousePress(grid->viewport(), Qt::RightButton, {}, onRowTwo);
+        QTest::mouseRelease(grid->viewport(), Qt::RightButton, {}, onRowTwo);
+        QCOMPARE(grid->contextMenuPolicy(), Qt::CustomContextMenu);
+        QCOMPARE(form->SelectedRow, 1);
+
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, onRowTwo);
+        QCOMPARE(form->SelectedRow, 2);
+    }
+
+    void panelOneTakesTheWidthTheOthersLeave()
+    {
+        QWidget* panels = form->statusPanel(0)->parentWidget();
+        for (int width : {900, 745, 400}) {
+            form->resize(width, form->height());
+            QTRY_COMPARE(form->statusPanel(1)->width() > 0 ? form->statusPanel(1)->width() : 0,
+                         std::max(0, panels->width() - 497));
+            QCOMPARE(form->statusPanel(0)->width(), 160);
+            QCOMPARE(form->statusPanel(2)->width(), 175);
+            QCOMPARE(form->statusPanel(3)->width(), 162);
+        }
+    }
+
+    // Closing the window while a lookup hangs ends nothing badly: the worker drops its results.
+    void closingDuringASurveyLeavesTheWorkerNothingToTouch()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 1), established(kNamed, 80, 2)};
+        world->holdLookups = true;
+        control<QPushButton>("Button1")->click();
+        QTRY_COMPARE(world->waiting(), 1);
+        form.reset();
+        QVERIFY(TGetThread::anyRunning());
+        world->release();
+        QTRY_VERIFY(!TGetThread::anyRunning());
+        QCOMPARE(world->lookupCount(), 1);  // it stopped at the next row
+    }
+};
+
+QTEST_MAIN(SurveyWindowTest)
+#include "test_survey_window.moc"

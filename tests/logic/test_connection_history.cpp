@@ -1,0 +1,55 @@
+#include "logic/ConnectionHistory.h"
+#include "logic/StatusTexts.h"
+
+#include <QTest>
+
+class ConnectionHistoryTest : public QObject {
+    Q_OBJECT
+private slots:
+    void keyTextIsAddressLocalPortRemotePort()
+    {
+        QCOMPARE(QString::fromStdString(ConnectionKey{{192, 0, 2, 7}, 80, 623}.text()),
+                 QStringLiteral("192.0.2.7:80:623"));
+        QCOMPARE(dottedQuad({255, 255, 255, 255}).size(), std::size_t(15));
+        QCOMPARE(dottedQuad({0, 0, 0, 0}), std::string("0.0.0.0"));
+    }
+
+    // Keys are told apart exactly as their texts are: no two distinct keys share a text.
+    void keysAreEqualExactlyWhenTheirTextsAre()
+    {
+        const ConnectionKey keys[] = {
+            {{1, 2, 3, 4}, 56, 7}, {{1, 2, 3, 45}, 6, 7}, {{1, 2, 34, 5}, 6, 7}, {{1, 2, 3, 4}, 5, 67},
+            {{1, 2, 3, 4}, 567, 0}, {{1, 2, 3, 4}, 56, 7},
+        };
+        for (const auto& a : keys)
+            for (const auto& b : keys)
+                QCOMPARE(a == b, a.text() == b.text());
+    }
+
+    void historyAddsOnlyAndKeepsTheFirstHost()
+    {
+        ConnectionHistory history;
+        const ConnectionKey key{{127, 0, 0, 1}, 80, 5000};
+        QVERIFY(!history.find(key));
+        history.insert(key, "localhost");
+        history.insert(key, "other");
+        QCOMPARE(*history.find(key), std::string("localhost"));
+        QVERIFY(!history.find({{127, 0, 0, 1}, 80, 5001}));
+        QCOMPARE(history.size(), std::size_t(1));
+    }
+
+    void statusTexts()
+    {
+        QCOMPARE(QString::fromStdString(StatusTexts::connectionCounts(3, 1)),
+                 QStringLiteral("3 接続（新接続：1  接続中：2）"));
+        QCOMPARE(QString::fromStdString(StatusTexts::connectionCounts(0, 0)),
+                 QStringLiteral("0 接続（新接続：0  接続中：0）"));
+        QCOMPARE(QString::fromStdString(StatusTexts::surveyCount(2)), QStringLiteral("調査回数 2"));
+        QCOMPARE(remainingPanelWidth(737, 497), 240);
+        QCOMPARE(remainingPanelWidth(450, 497), 0);
+        QCOMPARE(remainingPanelWidth(497, 497), 0);
+    }
+};
+
+QTEST_APPLESS_MAIN(ConnectionHistoryTest)
+#include "test_connection_history.moc"
