@@ -22,7 +22,9 @@ struct TcpTableQuery {
 // Returns nothing when neither can be read.
 std::optional<std::vector<TcpRow>> readTcpTable(const TcpTableQuery& query);
 
-// The two sources alone, for tests and benchmarks.
+// The two sources alone, for tests and benchmarks. Both give the same rows for the same query.
+// Netlink gives nothing when the socket or a dump fails, or when the table changes during five
+// dumps running; /proc gives nothing when /proc/net/tcp cannot be read.
 std::optional<std::vector<TcpRow>> readTcpTableNetlink(const TcpTableQuery& query);
 std::optional<std::vector<TcpRow>> readTcpTableProc(const TcpTableQuery& query);
 

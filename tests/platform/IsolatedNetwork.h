@@ -9,7 +9,7 @@
 // reach a real nameserver. Tests that need either skip themselves when run any other way.
 inline bool inIsolatedNetwork()
 {
-    if_nameindex* interfaces = if_nameindex();
+    struct if_nameindex* interfaces = if_nameindex();
     if (!interfaces)
         return false;
     bool loopbackAlone = true;

@@ -83,4 +83,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(PortFilterTest)
-#include "test_port_filter.moc"
+#include "tst_port_filter.moc"

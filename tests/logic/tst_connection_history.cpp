@@ -52,4 +52,4 @@ private slots:
 };
 
 QTEST_APPLESS_MAIN(ConnectionHistoryTest)
-#include "test_connection_history.moc"
+#include "tst_connection_history.moc"

@@ -286,4 +286,4 @@ private slots:
 };
 
 QTEST_MAIN(SurveyWindowTest)
-#include "test_survey_window.moc"
+#include "tst_survey_window.moc"

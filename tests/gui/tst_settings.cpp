@@ -1,0 +1,220 @@
+#include "MessageBoxCatcher.h"
+#include "ScriptedServices.h"
+#include "Unit1.h"
+#include "files/FileSizeLimit.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using List = std::vector<WatchedPort>;
+
+namespace {
+
+QString besideMe(const char* name)
+{
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void write(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+}  // namespace
+
+// Runs from a copy of itself named "corvatch" in a fresh folder, so the settings files beside
+// "the executable" are this test's own.
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+    ScriptedWorld world;
+
+    std::unique_ptr<TForm1> start()
+    {
+        auto form = std::make_unique<TForm1>(world.services());
+        form->show();
+        return form;
+    }
+
+private slots:
+    void init()
+    {
+        for (const char* name : {"corvatch.INI", "portlist.txt", "portlist.txt.bak"})
+            std::filesystem::remove_all(besideMe(name).toStdString());
+    }
+
+    void firstStartUsesDefaultsAndFirstCloseWritesBothFiles()
+    {
+        auto form = start();
+        QCOMPARE(form->size(), QSize(745, 315));
+        QVERIFY(!form->AllPorts);
+        QVERIFY(form->findChild<QRadioButton*>("RadioButton2")->isChecked());
+        QCOMPARE(form->watchedPorts(), List{});
+        QVERIFY(form->close());
+        QCOMPARE(contents(besideMe("corvatch.INI")), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+        QCOMPARE(contents(besideMe("portlist.txt")), QByteArray());
+    }
+
+    void valuesAsRead_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("allPorts");
+        QTest::newRow("letters give the defaults; a flag of 2 is true")
+            << QByteArray("[Form]\nWidth=wide\nHeight=\nCBX1=2\n") << QSize(745, 315) << true;
+        QTest::newRow("hex, blanks and a negative flag; names in any case")
+            << QByteArray("[FORM]\nwidth=0x320\nHEIGHT=  $1F4\ncbx1=-1\n") << QSize(800, 500) << true;
+        QTest::newRow("out of range and letters give the defaults")
+            << QByteArray("[Form]\nWidth=2147483648\nHeight=300x\nCBX1=yes\n") << QSize(745, 315) << false;
+    }
+
+    void valuesAsRead()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QSize, size);
+        QFETCH(bool, allPorts);
+        write(besideMe("corvatch.INI"), ini);
+        auto form = start();
+        QCOMPARE(form->size(), size);
+        QCOMPARE(form->AllPorts, allPorts);
+        QCOMPARE(form->findChild<QRadioButton*>("RadioButton1")->isChecked(), allPorts);
+        QCOMPARE(form->statusPanel(0)->text(),
+                 allPorts ? QStringLiteral("調査するポート：すべて") : QStringLiteral("調査するポート：設定したポート"));
+    }
+
+    // Every line form loads in file order, and the next close writes it back with CR LF.
+    void portListLoadsAsWrittenAndComesBackWithCrLf()
+    {
+        write(besideMe("portlist.txt"), QByteArray("180\r\n021\n\r1\n4321\r0\xff\xfe\r\n180", 28));
+        write(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n; kept\n[Other]\nKey=Value\n");
+        auto form = start();
+        QCOMPARE(form->watchedPorts(), (List{{"80", true}, {"21", false}, {"", false}, {"", true},
+                                             {"321", false}, {"\xff\xfe", false}, {"80", true}}));
+        QVERIFY(!form->findChild<QListWidget*>("CheckListBox1")->isEnabled());
+        form->resize(700, 400);
+        QVERIFY(form->close());
+        QCOMPARE(contents(besideMe("portlist.txt")),
+                 QByteArray("180\r\n021\r\n0\r\n1\r\n0321\r\n0\xff\xfe\r\n180\r\n"));
+        const QByteArray ini = contents(besideMe("corvatch.INI"));
+        QVERIFY2(ini.contains("Width=700") && ini.contains("Height=400") && ini.contains("CBX1=1")
+                     && ini.contains("; kept") && ini.contains("Key=Value"),
+                 ini.constData());
+    }
+
+    void filesAreFoundBesideTheExecutableWhateverTheCurrentFolder()
+    {
+        write(besideMe("portlist.txt"), "1443\r\n");
+        QTemporaryDir elsewhere;
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(elsewhere.path());
+        auto form = start();
+        QCOMPARE(form->watchedPorts(), (List{{"443", true}}));
+        QVERIFY(form->close());
+        QDir::setCurrent(previous);
+        QVERIFY(QDir(elsewhere.path()).isEmpty());
+        QVERIFY(QFile::exists(besideMe("corvatch.INI")));
+    }
+
+    // A list file that exists but cannot be read is reported, and kept aside at close rather
+    // than replaced by the empty list the user was shown.
+    void unreadablePortListIsReportedAndKeptAside()
+    {
+        QVERIFY(QDir().mkpath(besideMe("portlist.txt")));
+        write(besideMe("portlist.txt") + "/inside", "keep me");
+        write(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n");
+        MessageBoxCatcher box;
+        box.answerNext();
+        auto form = start();
+        QCOMPARE(box.caption, QStringLiteral("Corvatch v1.01"));
+        QCOMPARE(box.text, QStringLiteral("ファイル %1 は開けません.").arg(besideMe("portlist.txt")));
+        // The port controls stay as the layout has them, whatever the stored choice.
+        QVERIFY(form->AllPorts);
+        QVERIFY(form->findChild<QRadioButton*>("RadioButton2")->isChecked());
+        QVERIFY(form->findChild<QListWidget*>("CheckListBox1")->isEnabled());
+        QCOMPARE(form->statusPanel(0)->text(), QStringLiteral("調査するポート：すべて"));
+
+        QVERIFY(form->close());
+        QCOMPARE(contents(besideMe("portlist.txt.bak") + "/inside"), QByteArray("keep me"));
+        QCOMPARE(contents(besideMe("portlist.txt")), QByteArray());
+    }
+
+    void settingsWriteFailureKeepsTheWindowOpenUntilItClears()
+    {
+        QVERIFY(QDir().mkpath(besideMe("corvatch.INI")));
+        auto form = start();
+        MessageBoxCatcher box;
+        box.answerNext();
+        QVERIFY(!form->close());
+        QCOMPARE(box.text, QStringLiteral("%1 に書き込めません.").arg(besideMe("corvatch.INI")));
+        QVERIFY(form->isVisible());
+        QVERIFY(!QFile::exists(besideMe("portlist.txt")));  // the close stopped before the list
+
+        QVERIFY(QDir(besideMe("corvatch.INI")).removeRecursively());
+        QVERIFY(form->close());
+        QVERIFY(QFile::exists(besideMe("portlist.txt")));
+    }
+
+    void portListWriteFailureKeepsTheOldFileWhole()
+    {
+        write(besideMe("portlist.txt"), "121\r\n");
+        auto form = start();
+        List many;
+        for (int port = 1000; port < 1100; ++port)
+            many.push_back({std::to_string(port), true});
+        form->setWatchedPorts(many);
+        MessageBoxCatcher box;
+        {
+            const FileSizeLimit full(200);  // the settings fit, the list does not
+            box.answerNext();
+            QVERIFY(!form->close());
+        }
+        QCOMPARE(box.text, QStringLiteral("ファイル %1 を作成できません.").arg(besideMe("portlist.txt")));
+        QCOMPARE(contents(besideMe("portlist.txt")), QByteArray("121\r\n"));
+        QVERIFY(form->close());
+        QVERIFY(contents(besideMe("portlist.txt")).startsWith("11000\r\n11001\r\n"));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("CORVATCH_SETTINGS_TEST_COPY")) {
+        namespace fs = std::filesystem;
+        char folderTemplate[] = "/tmp/corvatch-settings-XXXXXX";
+        const fs::path folder = mkdtemp(folderTemplate);
+        const fs::path copy = folder / "corvatch";
+        fs::copy_file("/proc/self/exe", copy);
+        fs::permissions(copy, fs::perms::owner_all);
+        setenv("CORVATCH_SETTINGS_TEST_COPY", "1", 1);
+        int status = 1;
+        if (const pid_t child = fork(); child == 0) {
+            execv(copy.c_str(), argv);
+            _exit(127);
+        } else if (child > 0) {
+            waitpid(child, &status, 0);
+        }
+        fs::remove_all(folder);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
+    QApplication app(argc, argv);
+    SettingsTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_settings.moc"
