@@ -181,7 +181,7 @@ class XSession:
         self.a11y_bus = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        self.spawn(["/usr/libexec/at-spi2-registryd", "--use-gnome-session"][:1],
+        self.spawn(["/usr/libexec/at-spi2-registryd"],
                    env=dict(self.env, AT_SPI_BUS_ADDRESS=address, GSETTINGS_BACKEND="memory"),
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.bus_name_has_owner("org.a11y.atspi.Registry"),

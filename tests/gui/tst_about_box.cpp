@@ -1,0 +1,122 @@
+#include "ExceptionDisplay.h"
+#include "MessageBoxCatcher.h"
+#include "ScriptedServices.h"
+#include "Unit1.h"
+#include "Unit2.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+class AboutBoxTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScriptedWorld> world;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<TAboutBox> about;
+
+    // Shows the box from the menu, lets `whileShown` act on it, and returns once it has closed.
+    template <typename Action>
+    int showAndThen(Action whileShown)
+    {
+        QTimer::singleShot(0, [this, whileShown] {
+            QTRY_VERIFY(about->isVisible());
+            whileShown();
+        });
+        form->findChild<QAction*>("About1")->trigger();
+        return about->result();
+    }
+
+private slots:
+    void init()
+    {
+        world = std::make_unique<ScriptedWorld>();
+        form = std::make_unique<TForm1>(world->services());
+        form->move(100, 80);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        about = std::make_unique<TAboutBox>(form.get());
+        AboutBox = about.get();
+    }
+
+    void cleanup()
+    {
+        AboutBox = nullptr;
+        about.reset();
+        form.reset();
+        world.reset();
+    }
+
+    void showsNameVersionAndACopyableAddress()
+    {
+        QCOMPARE(about->windowTitle(), QStringLiteral("バージョン情報"));
+        QCOMPARE(about->findChild<QLabel*>("ProductName")->text(), QStringLiteral("Corvatch\u3000v1.01"));
+        auto* address = about->findChild<QLineEdit*>("Edit1");
+        QVERIFY(address->isReadOnly());
+        QVERIFY(!address->text().isEmpty());
+        QVERIFY(!(address->focusPolicy() & Qt::TabFocus));
+        QCOMPARE(about->size(), QSize(239, 148));
+    }
+
+    void enterClosesEscDoesNot()
+    {
+        bool stayedAfterEsc = false;
+        const int result = showAndThen([&] {
+            QTest::keyClick(about.get(), Qt::Key_Escape);
+            stayedAfterEsc = about->isVisible();
+            QTest::keyClick(about->focusWidget() ? about->focusWidget() : about.get(), Qt::Key_Return);
+        });
+        QVERIFY(stayedAfterEsc);
+        QCOMPARE(result, int(QDialog::Accepted));
+        QVERIFY(!about->isVisible());
+    }
+
+    // Centred over the main window the first time only; afterwards it reappears where it was.
+    void placedOverTheMainWindowOnlyTheFirstTime()
+    {
+        QPoint first;
+        showAndThen([&] {
+            first = about->pos();
+            about->findChild<QPushButton*>("OKButton")->click();
+        });
+        const QRect main = form->frameGeometry();
+        QCOMPARE(first, QPoint(main.left() + (main.width() - about->width()) / 2,
+                               main.top() + (main.height() - about->height()) / 2));
+
+        form->move(300, 200);
+        QPoint second;
+        showAndThen([&] {
+            second = about->pos();
+            about->move(20, 30);  // the user moves it
+            about->findChild<QPushButton*>("OKButton")->click();
+        });
+        QCOMPARE(second, first);
+        QPoint third;
+        showAndThen([&] {
+            third = about->pos();
+            about->close();  // the title bar's close button
+        });
+        QCOMPARE(third, QPoint(20, 30));
+    }
+
+    void exceptionDisplayAddsAFullStopAfterCharactersBeyondIt()
+    {
+        QCOMPARE(exceptionDisplayText(QStringLiteral("abc")), QStringLiteral("abc."));
+        QCOMPARE(exceptionDisplayText(QStringLiteral("ends with a stop.")), QStringLiteral("ends with a stop."));
+        QCOMPARE(exceptionDisplayText(QStringLiteral("ends with -")), QStringLiteral("ends with -"));
+        QCOMPARE(exceptionDisplayText(QStringLiteral("に書き込めません")), QStringLiteral("に書き込めません."));
+        QCOMPARE(exceptionDisplayText(QString()), QString());
+
+        MessageBoxCatcher box;
+        box.answerNext();
+        showException(std::runtime_error("broken"));
+        QCOMPARE(box.caption, QStringLiteral("Corvatch v1.01"));
+        QCOMPARE(box.text, QStringLiteral("broken."));
+    }
+};
+
+QTEST_MAIN(AboutBoxTest)
+#include "tst_about_box.moc"
