@@ -125,7 +125,6 @@ void TForm1::setUpStatusBar()
         panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         panel->setAccessibleDescription(QString::fromUtf8(roles[i]));
-        panel->setFont(QApplication::font("QStatusBar"));
         statusPanels_[i] = panel;
     }
     ui->StatusBar1->addWidget(panels, 1);
@@ -136,6 +135,8 @@ void TForm1::setUpGrid()
 {
     QTableView* view = ui->StringGrid1;
     view->setModel(&grid_);
+    // Texts too long for their column are cut at the cell's edge, not shortened with an ellipsis.
+    view->setTextElideMode(Qt::ElideNone);
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this,
