@@ -470,11 +470,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
     if (watched == ui->Edit1 && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         // Only typed characters are filtered: editing keys, Tab and shortcuts such as paste pass.
-        const bool typesCharacter = !key->text().isEmpty() && key->key() != Qt::Key_Tab
-            && key->key() != Qt::Key_Backtab && !(key->modifiers() & Qt::ControlModifier);
-        if (key->key() == Qt::Key_Backspace)
-            return false;
-        if (typesCharacter) {
+        const bool editingKey = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab
+            || key->key() == Qt::Key_Delete || (key->modifiers() & Qt::ControlModifier);
+        if (!editingKey) {
             for (const QChar typed : key->text()) {
                 if (!Edit1KeyPress(typed))
                     return true;

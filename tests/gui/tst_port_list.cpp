@@ -65,6 +65,10 @@ private slots:
         QApplication::clipboard()->setText(QStringLiteral("x7"));
         QTest::keyClick(entry(), Qt::Key_V, Qt::ControlModifier);
         QCOMPARE(entry()->text(), QStringLiteral("1.x7"));
+        // Editing keys are not characters: they still work.
+        QTest::keyClick(entry(), Qt::Key_Home);
+        QTest::keyClick(entry(), Qt::Key_Delete);
+        QCOMPARE(entry()->text(), QStringLiteral(".x7"));
     }
 
     void eachAdditionIsCheckedAndSortsTheListOnceByText()
