@@ -92,6 +92,9 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     connect(ui->About1, &QAction::triggered, this, &TForm1::About1Click);
 
     ui->CheckBox1->installEventFilter(this);
+    // A native Wayland window has no way to keep itself above the others.
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        ui->CheckBox1->setEnabled(false);
     ui->Edit1->installEventFilter(this);
     // Full-width characters from an input method are refused like any other typed character.
     ui->Edit1->setAttribute(Qt::WA_InputMethodEnabled, false);

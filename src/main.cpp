@@ -38,6 +38,17 @@ void showAlreadyRunning(int& argc, char** argv)
     box.exec();
 }
 
+// A native Wayland window cannot stay on top or be centred by the program; under a Wayland
+// session that also offers an X server, take XWayland unless the user chose a platform.
+void preferXWayland()
+{
+    const bool waylandSession = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        || qgetenv("XDG_SESSION_TYPE") == "wayland";
+    if (waylandSession && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
 int terminationPipe[2] = {-1, -1};
 
 void onTerminationSignal(int)
@@ -80,6 +91,7 @@ void saveOnSessionEnd(CorvatchApplication& app, TForm1& form)
 
 int main(int argc, char** argv)
 {
+    preferXWayland();
     platform::InstanceLock instance(QStringLiteral("crvh"));
     if (!instance.tryAcquire()) {
         showAlreadyRunning(argc, argv);

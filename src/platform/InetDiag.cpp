@@ -115,8 +115,10 @@ DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t
 std::vector<std::byte> portFilterBytecode(std::span<const std::uint16_t> ports)
 {
     std::vector<std::uint16_t> distinctPorts(ports.begin(), ports.end());
-    std::ranges::sort(distinctPorts);
-    distinctPorts.erase(std::ranges::unique(distinctPorts).begin(), distinctPorts.end());
+    // Iterator pairs rather than std::ranges: clang 14 cannot compile libstdc++ 12's
+    // ranges::unique, and the fuzz build uses clang 14.
+    std::sort(distinctPorts.begin(), distinctPorts.end());
+    distinctPorts.erase(std::unique(distinctPorts.begin(), distinctPorts.end()), distinctPorts.end());
 
     constexpr unsigned char opSize = sizeof(inet_diag_bc_op);
     constexpr unsigned char comparisonSize = 2 * opSize;  // the op, then one holding the port

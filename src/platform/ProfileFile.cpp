@@ -56,6 +56,28 @@ std::string commentsAfterLastEntry(std::string_view text)
     return comments;
 }
 
+// A line that opens a section name and never closes it is no section line. SimpleIni would run
+// the name on over the following lines, up to the next "]", and write that name back with its
+// line breaks, so the file changed again at every save. It is dropped like any other line that is
+// neither a section, a key=value nor a comment.
+void dropUnclosedSectionLines(std::string& text)
+{
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t start = 0; start < text.size();) {
+        // SimpleIni ends a line at a lone CR too.
+        const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+        const std::string_view line(text.data() + start, end - start);
+        const std::size_t first = line.find_first_not_of(" \t");
+        const bool unclosed = first != std::string_view::npos && line[first] == '['
+            && line.find(']', first) == std::string_view::npos;
+        if (!unclosed)
+            kept.append(text, start, std::min(end + 1, text.size()) - start);
+        start = end + 1;
+    }
+    text = std::move(kept);
+}
+
 std::string withCrLf(const std::string& text)
 {
     std::string converted;
@@ -92,6 +114,7 @@ ProfileFile::ProfileFile(QString path) : path_(std::move(path)), document_(std::
         return;
     }
     std::string text = bytes.toStdString();
+    dropUnclosedSectionLines(text);
     if (document_->ini.LoadData(text) < 0) {
         document_->existedUnreadable = true;
         return;

@@ -89,7 +89,13 @@ class Accessible:
 
     @property
     def showing(self):
-        return SHOWING in self.states
+        try:
+            return SHOWING in self.states
+        except GLib.Error as error:
+            # A window that has been destroyed no longer shows.
+            if "UnknownObject" in error.message:
+                return False
+            raise
 
     @property
     def enabled(self):
@@ -178,3 +184,37 @@ def desktop(bus):
 
 def applications(bus):
     return [app for app in desktop(bus).children if app is not None]
+
+
+class ShowingWatch:
+    """Collects the objects that announce they are now showing. A context menu is a popup that
+    is not in the tree: this is how a screen reader, and a test, finds it."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.events = []
+        bus.signal_subscribe(None, "org.a11y.atspi.Event.Object", "StateChanged", None, None,
+                             Gio.DBusSignalFlags.NONE, self._state_changed)
+        # Qt sends events only once a listener has registered for them.
+        bus.call_sync(REGISTRY, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                      "RegisterEvent",
+                      GLib.Variant("(sass)", ("object:state-changed:showing", [], "")), None,
+                      Gio.DBusCallFlags.NONE, 5000, None)
+
+    def _state_changed(self, _bus, sender, path, _interface, _member, parameters):
+        kind, value = parameters.unpack()[:2]
+        if kind == "showing" and value:
+            self.events.append(Accessible(self.bus, sender, path))
+
+    def clear(self):
+        self.events.clear()
+
+    def shown(self, role):
+        """The latest object of this role that showed and still shows, or None."""
+        for node in reversed(self.events):
+            try:
+                if node.role == role and node.showing:
+                    return node
+            except GLib.Error:
+                continue
+        return None

@@ -26,6 +26,8 @@ class Program:
         self.env = {key: value for key, value in self.env.items() if value is not None}
         # With the bus address given, Qt joins the accessibility bus but never registers.
         self.env.pop("AT_SPI_BUS_ADDRESS", None)
+        # The accessibility tree speaks scaled pixels, the X server real ones.
+        self.scale = float(self.env.get("QT_SCALE_FACTOR", "1"))
         self.log = os.path.join(os.path.dirname(folder.rstrip("/")),
                                 os.path.basename(folder.rstrip("/")) + ".log")
         self.process = None
@@ -51,8 +53,12 @@ class Program:
                                  what="the main window to show")
         self.xid = wait_until(self._find_xid, what="the main window's X window")
         # Qt reports the window as showing before the window manager has placed it.
-        wait_until(lambda: self.window.extents == self.geometry(), what="the window to be placed")
+        wait_until(self._placed, what="the window to be placed")
         return self
+
+    def _placed(self):
+        return all(abs(logical * self.scale - real) <= self.scale
+                   for logical, real in zip(self.window.extents, self.geometry()))
 
     def wait_for_application(self):
         def ours():
@@ -156,9 +162,10 @@ class Program:
         else:
             left, top, _, _ = node.extents
             x, y = left + at[0], top + at[1]
-        self.click_at(x, y, button)
+        self.click_at(round(x * self.scale), round(y * self.scale), button)
 
     def click_at(self, x, y, button=1):
+        """A real click at a point of the screen, in the X server's pixels."""
         self.session.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)])
 
     def key(self, *keys):
@@ -167,11 +174,14 @@ class Program:
     def type(self, text):
         self.session.run(["xdotool", "type", "--delay", "30", text])
 
+    def frame_xid(self):
+        """The frame with the title bar that the window manager put around the window."""
+        return re.search(r"Parent window id: (0x[0-9a-f]+)",
+                         self.session.run(["xwininfo", "-children", "-id", self.xid])).group(1)
+
     def close_button(self):
         """The close box in the title bar that the window manager drew around the window."""
-        parent = re.search(r"Parent window id: (0x[0-9a-f]+)",
-                           self.session.run(["xwininfo", "-children", "-id", self.xid])).group(1)
-        tree = self.session.run(["xwininfo", "-tree", "-id", parent])
+        tree = self.session.run(["xwininfo", "-tree", "-id", self.frame_xid()])
         _, top, _, _ = self.geometry()
         buttons = []
         for width, height, x, y in re.findall(r"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)",

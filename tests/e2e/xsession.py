@@ -150,7 +150,8 @@ class XSession:
     def _start_session_bus(self):
         address = "unix:path=" + os.path.join(self.folder, "bus")
         daemon = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1",
-                             "--address=" + address], stdout=subprocess.PIPE)
+                             "--address=" + address], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
         printed = daemon.stdout.readline().decode().strip()
         if not printed:
             raise RuntimeError("the session bus did not start")

@@ -102,7 +102,7 @@ private slots:
     // Every line form loads in file order, and the next close writes it back with CR LF.
     void portListLoadsAsWrittenAndComesBackWithCrLf()
     {
-        write(besideMe("portlist.txt"), QByteArray("180\r\n021\n\r1\n4321\r0\xff\xfe\r\n180", 28));
+        write(besideMe("portlist.txt"), QByteArray("180\r\n021\n\r1\n4321\r0\xff\xfe\r\n180", 25));
         write(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n; kept\n[Other]\nKey=Value\n");
         auto form = start();
         QCOMPARE(form->watchedPorts(), (List{{"80", true}, {"21", false}, {"", false}, {"", true},

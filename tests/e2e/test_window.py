@@ -1,0 +1,397 @@
+#!/usr/bin/python3
+"""The real corvatch in a real X session: Xvfb, openbox, a session bus and the accessibility bus,
+all inside the private network namespace that tests/in-netns gives the suite, so the kernel's
+TCP table holds only the connections opened here and no name lookup leaves the machine.
+
+Environment: CORVATCH_BINARY (the built program), CORVATCH_E2E_ARTIFACTS (screenshots and logs).
+"""
+
+import os
+import socket
+import sys
+import time
+import unittest
+
+# No bytecode caches in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import accessible  # noqa: E402
+from program import Program  # noqa: E402
+from xsession import XSession, wait_until  # noqa: E402
+
+BINARY = os.environ.get("CORVATCH_BINARY", "")
+ARTIFACTS = os.environ.get("CORVATCH_E2E_ARTIFACTS", "")
+
+TITLES = ["状態", "接続ＩＰアドレス", "接続ホスト", "ﾛｰｶﾙﾎﾟｰﾄ", "相手ポート"]
+ALL_PORTS = "調査するポート：すべて"
+CONFIGURED_PORTS = "調査するポート：設定したポート"
+
+session = None
+
+
+def setUpModule():
+    global session
+    if not os.access(BINARY, os.X_OK):
+        raise unittest.SkipTest("CORVATCH_BINARY does not name the built program")
+    session = XSession(screen="1920x1200x24").__enter__()
+    session.showing = accessible.ShowingWatch(session.a11y_bus)
+
+
+def tearDownModule():
+    if session is not None:
+        session.stop()
+
+
+def hosts_file_name(address):
+    """The first name /etc/hosts gives an address, or the address itself."""
+    with open("/etc/hosts") as hosts:
+        for line in hosts:
+            fields = line.split("#", 1)[0].split()
+            if len(fields) >= 2 and fields[0] == address:
+                return fields[1]
+    return address
+
+
+class Loopback:
+    """Listeners and established connections on 127.0.0.0/8, all closed at the end."""
+
+    def __init__(self):
+        self.sockets = []
+        self.connected = []
+
+    def listen(self, port=0):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", port))
+        listener.listen(8)
+        self.sockets.append(listener)
+        return listener
+
+    def connect(self, listener, source="127.0.0.1", source_port=0, client=None):
+        if client is None:
+            client = socket.socket()
+            client.bind((source, source_port))
+        self.sockets.append(client)
+        client.connect(listener.getsockname())
+        accepted, _ = listener.accept()
+        self.sockets.append(accepted)
+        self.connected += [client, accepted]
+
+    def rows(self, watched, state="新規接続"):
+        """The grid rows a survey of the configured ports must list: a port's item is the remote
+        port's when the list has one, else the local port's."""
+        rows = []
+        for end in self.connected:
+            local_port = end.getsockname()[1]
+            remote, remote_port = end.getpeername()
+            item = watched.get(remote_port, watched.get(local_port))
+            if item:
+                rows.append([state, remote, hosts_file_name(remote), str(local_port),
+                             str(remote_port)])
+        return sorted(rows)
+
+    def close(self):
+        for sock in self.sockets:
+            sock.close()
+
+
+def port_list_file(watched):
+    return b"".join(b"%d%d\r\n" % (checked, port) for port, checked in watched.items())
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = os.path.join(session.folder, self.id().rsplit(".", 1)[-1])
+        self.programs = []
+        self.loopback = Loopback()
+
+    def tearDown(self):
+        if not getattr(self._outcome, "success", True):
+            self.screenshot("failed")
+        for program in reversed(self.programs):
+            program.stop()
+        self.loopback.close()
+
+    def program(self, folder=None, env=None):
+        program = Program(session, BINARY, folder or self.folder, env)
+        self.programs.append(program)
+        return program
+
+    def screenshot(self, what, window=None):
+        if ARTIFACTS:
+            name = f"{self.id().rsplit('.', 1)[-1]}-{what}.png"
+            session.screenshot(os.path.join(ARTIFACTS, name), window)
+
+    def survey(self, program, count):
+        """Presses 調査 and waits until the survey with this number has reported."""
+        program.click(program.control("push button", "調査"))
+        wait_until(lambda: program.panels()[3] == f"調査回数 {count}"
+                   and program.control("push button", "調査").enabled,
+                   what=f"survey {count} to finish")
+
+    def grid_rows(self, program):
+        rows = program.grid.rows()
+        self.assertEqual(rows[0], TITLES, "row 0 holds the titles")
+        return sorted(rows[1:])
+
+    def wait_for_box(self, program, caption):
+        return wait_until(lambda: next((child for child in program.app.children
+                                        if child.role in ("alert message", "dialog")
+                                        and child.name == caption and child.showing), None),
+                          what=f"the box {caption!r}")
+
+    # ---- survey ------------------------------------------------------------------------------
+
+    def test_survey_lists_the_established_connections_on_checked_ports(self):
+        # The namespace is the test's own, so the ports can be fixed ones.
+        watched_listener, unchecked_listener = self.loopback.listen(8080), self.loopback.listen(5432)
+        unlisted_listener, idle_listener = self.loopback.listen(3306), self.loopback.listen(8443)
+        # A client on a port of its own that is watched, talking to a port that is not.
+        own_port_client = socket.socket()
+        own_port_client.bind(("127.0.0.2", 50000))
+        port = {name: sock.getsockname()[1] for name, sock in [
+            ("watched", watched_listener), ("unchecked", unchecked_listener),
+            ("unlisted", unlisted_listener), ("idle", idle_listener),
+            ("own", own_port_client)]}
+        watched = {port["watched"]: True, port["unchecked"]: False, port["own"]: True,
+                   port["idle"]: True}
+
+        self.loopback.connect(watched_listener)
+        self.loopback.connect(watched_listener, source="127.0.0.2")
+        self.loopback.connect(unchecked_listener)
+        self.loopback.connect(unchecked_listener, client=own_port_client)
+        self.loopback.connect(unlisted_listener)
+        expected = self.loopback.rows(watched)
+        self.assertEqual(len(expected), 5)
+
+        program = self.program()
+        program.write("portlist.txt", port_list_file(watched))
+        program.start()
+        self.assertEqual(program.panels(), [CONFIGURED_PORTS, "", "", ""])
+        self.assertEqual(program.grid.rows(), [TITLES])
+
+        self.survey(program, 1)
+        self.assertEqual(self.grid_rows(program), expected)
+        self.assertEqual(program.panels(), [CONFIGURED_PORTS, "接続情報調査完了",
+                                            "5 接続（新接続：5  接続中：0）", "調査回数 1"])
+        self.screenshot("after-survey", program.frame_xid())
+
+        self.loopback.connect(watched_listener)
+        self.survey(program, 2)
+        rows = self.grid_rows(program)
+        self.assertEqual([row for row in rows if row[0] == "接続中"],
+                         [["接続中"] + row[1:] for row in expected])
+        self.assertEqual(len([row for row in rows if row[0] == "新規接続"]), 2)
+        self.assertEqual(program.panels(), [CONFIGURED_PORTS, "接続情報調査完了",
+                                            "7 接続（新接続：2  接続中：5）", "調査回数 2"])
+
+    def test_copy_commands_take_the_current_row_not_the_clicked_one(self):
+        listener = self.loopback.listen()
+        self.loopback.connect(listener, source="127.0.0.2")
+        program = self.program()
+        program.write("portlist.txt", port_list_file({listener.getsockname()[1]: True}))
+        program.start()
+        self.survey(program, 1)
+        grid = program.grid
+        addresses = [grid.cell(row, 1).name for row in range(grid.row_count)]
+        current, clicked = addresses.index("127.0.0.2"), addresses.index("127.0.0.1")
+
+        def copy(row, command):
+            session.showing.clear()
+            program.click(grid.cell(row, 2), button=3)
+            menu = wait_until(lambda: session.showing.shown("popup menu"), what="the context menu")
+            program.click(menu.find("menu item", command))
+            wait_until(lambda: not menu.showing, what="the menu to close")
+            return wait_until(lambda: program.clipboard(), what="the clipboard")
+
+        # Right after a survey row 0, the titles, is the current row.
+        self.assertEqual(copy(current, "選択ＩＰアドレスをコピー"), "接続ＩＰアドレス")
+        program.click(grid.cell(current, 0))
+        wait_until(lambda: grid.cell(current, 0).has(accessible.SELECTED), what="the row selected")
+        self.assertEqual(copy(clicked, "選択ＩＰアドレスをコピー"), "127.0.0.2")
+        self.assertEqual(copy(clicked, "選択ホスト名をコピー"), "127.0.0.2")
+        self.assertTrue(grid.cell(current, 0).has(accessible.SELECTED))
+
+    # ---- watched-port list -------------------------------------------------------------------
+
+    def test_port_list_editing_with_real_keys(self):
+        program = self.program().start()
+        entry = program.control("text", "追加するポート")
+        add, delete = program.control("push button", "追加"), program.control("push button", "削除")
+
+        def add_port(typed):
+            program.click(entry)
+            wait_until(lambda: entry.has(accessible.FOCUSED), what="the entry field focused")
+            program.type(typed)
+
+        add_port("80a 8")
+        wait_until(lambda: entry.text == "808", what="the filtered text")
+        program.click(add)
+        wait_until(lambda: program.port_items() == [("808", True)], what="808 added")
+        self.assertEqual(entry.text, "")
+        add_port("4321")
+        wait_until(lambda: entry.text == "4321", what="the text typed")
+        program.click(add)
+        wait_until(lambda: program.port_items() == [("4321", True), ("808", True)],
+                   what="4321 added and sorted")
+
+        add_port("808")
+        wait_until(lambda: entry.text == "808", what="the text typed")
+        program.click(add)
+        box = self.wait_for_box(program, "既に登録されています。")
+        self.assertTrue(box.find_all("label", "808"), "the body names the entered text")
+        program.click(box.find("push button", "OK"))
+        wait_until(lambda: not box.showing, what="the duplicate box to close")
+        self.assertEqual(program.port_items(), [("4321", True), ("808", True)])
+        wait_until(lambda: entry.text == "", what="the entry field cleared")
+
+        self.assertFalse(delete.enabled)
+        item = program.port_list.find("list item", "808")
+        program.click(item)
+        wait_until(lambda: delete.enabled, what="削除 enabled by a selection")
+        program.key("space")
+        wait_until(lambda: program.port_items() == [("4321", True), ("808", False)],
+                   what="808 unticked by the space bar")
+        program.key("space")
+        wait_until(lambda: program.port_items() == [("4321", True), ("808", True)],
+                   what="808 ticked again")
+        program.click(delete)
+        wait_until(lambda: program.port_items() == [("4321", True)], what="808 deleted")
+        wait_until(lambda: not delete.enabled, what="削除 disabled after the delete")
+
+        all_ports = program.control("radio button", "すべて")
+        configured = program.control("radio button", "設定したポートのみ")
+        port_controls = [program.port_list, entry, add, delete]
+        program.click(all_ports)
+        wait_until(lambda: program.panels()[0] == ALL_PORTS, what="the all-ports text")
+        self.assertEqual([control.enabled for control in port_controls], [False] * 4)
+        self.assertEqual((all_ports.checked, configured.checked), (True, False))
+        program.click(configured)
+        wait_until(lambda: program.panels()[0] == CONFIGURED_PORTS, what="the configured text")
+        self.assertEqual([control.enabled for control in port_controls], [True, True, True, False])
+        self.assertEqual(program.port_items(), [("4321", True)])
+
+    # ---- window ----------------------------------------------------------------------------
+
+    def test_always_on_top_keeps_position_and_size(self):
+        program = self.program().start()
+        box = program.control("check box", "常に最前面に表示")
+        placed = program.geometry()
+        self.assertNotIn("_NET_WM_STATE_ABOVE", program.window_state())
+
+        program.click(box)
+        wait_until(lambda: "_NET_WM_STATE_ABOVE" in program.window_state(), what="stays on top")
+        self.assertTrue(box.checked)
+        self.assertEqual(program.geometry(), placed)
+
+        program.click(box)
+        wait_until(lambda: "_NET_WM_STATE_ABOVE" not in program.window_state(),
+                   what="no longer on top")
+        self.assertFalse(box.checked)
+        self.assertEqual(program.geometry(), placed)
+
+    def test_both_ways_of_closing_save_the_same_and_a_restart_restores_it(self):
+        saved = {}
+        for way in ("menu", "close box"):
+            program = self.program(os.path.join(self.folder, way.replace(" ", "-")))
+            program.write("portlist.txt", b"14321\r\n080\r\n")
+            program.start()
+            session.run(["xdotool", "windowsize", program.xid, "820", "430"])
+            wait_until(lambda: program.geometry()[2:] == (820, 430)
+                       and program.window.extents[2:] == (820, 430), what="the new size")
+            program.click(program.control("radio button", "すべて"))
+            wait_until(lambda: program.panels()[0] == ALL_PORTS, what="all ports")
+            if way == "menu":
+                program.click(program.control("menu item", "終了"))
+            else:
+                program.click_at(*program.close_button())
+            self.assertEqual(program.wait_for_exit(), 0)
+            saved[way] = (program.read("corvatch.INI"), program.read("portlist.txt"))
+
+        self.assertEqual(saved["menu"], saved["close box"])
+        settings, port_list = saved["menu"]
+        lines = [line.strip() for line in settings.decode().splitlines() if line.strip()]
+        self.assertEqual(lines, ["[Form]", "Width=820", "Height=430", "CBX1=1"])
+        self.assertEqual(port_list, b"14321\r\n080\r\n")
+
+        program = self.program(os.path.join(self.folder, "menu")).start()
+        self.assertEqual(program.geometry()[2:], (820, 430))
+        self.assertEqual(program.panels()[0], ALL_PORTS)
+        self.assertTrue(program.control("radio button", "すべて").checked)
+        self.assertEqual(program.port_items(), [("4321", True), ("80", False)])
+        self.assertFalse(program.port_list.enabled)
+
+    def test_a_second_start_is_refused_and_touches_nothing(self):
+        first = self.program()
+        first.write("corvatch.INI", b"[Form]\r\nWidth=760\r\nHeight=320\r\nCBX1=0\r\n")
+        first.write("portlist.txt", b"180\r\n")
+        first.start()
+        before = {name: (os.stat(first.path(name)).st_mtime_ns, first.read(name))
+                  for name in ("corvatch.INI", "portlist.txt")}
+
+        second = self.program().launch()
+        second.app = second.wait_for_application()
+        box = wait_until(lambda: next((child for child in second.app.children
+                                       if child.role == "alert message" and child.showing), None),
+                         what="the already-running box")
+        # Captioned with the executable's name before the program has a title of its own.
+        self.assertEqual(box.name, "corvatch")
+        self.assertTrue(box.find_all("label", "Corvatchは既に実行されています！"))
+        self.assertEqual([child for child in second.app.children if child.role == "frame"], [])
+        self.screenshot("already-running")
+        second.click(box.find("push button", "OK"))
+        self.assertEqual(second.wait_for_exit(), 0)
+
+        after = {name: (os.stat(first.path(name)).st_mtime_ns, first.read(name))
+                 for name in before}
+        self.assertEqual(after, before)
+        first.check_running()
+        self.assertTrue(first.window.showing)
+
+    def test_about_box_is_modal_enter_closes_it_and_esc_does_not(self):
+        program = self.program().start()
+        survey = program.control("push button", "調査")
+        program.click(program.control("menu item", "バージョン情報"))
+        box = self.wait_for_box(program, "バージョン情報")
+        self.assertTrue(box.find_all("label", "Corvatch\u3000v1.01"))
+        ok = box.find("push button", "OK")
+        wait_until(lambda: ok.has(accessible.FOCUSED), what="the box to take the keyboard")
+
+        # Modal: the click reaches the main window's X window, and the program drops it.
+        program.click(survey)
+        wait_until(lambda: ok.has(accessible.FOCUSED), what="the keyboard back in the box")
+        program.key("Escape")
+        # Nothing signals that a key did nothing: give it the time a close would take.
+        time.sleep(0.3)
+        self.assertTrue(box.showing, "Esc must not close the box")
+        program.key("Return")
+        wait_until(lambda: not box.showing, what="Enter to close the box")
+        # Input is handled in order: had the click got through, the survey would have begun.
+        self.assertEqual(program.panels()[1], "")
+        program.check_running()
+
+    def test_every_control_a_user_acts_on_has_a_name(self):
+        program = self.program().start()
+        acted_on = ("push button", "check box", "radio button", "table", "list", "text",
+                    "menu item", "panel")
+        unnamed = [node.role for node in program.window.find_all(
+            predicate=lambda node: node.role in acted_on and not node.name)]
+        self.assertEqual(unnamed, [])
+        # The status panels speak their text, and say what they are while still empty.
+        for panel in program.window.find("status bar").find_all("label"):
+            self.assertTrue(panel.name or panel.description, "a status panel has nothing to say")
+
+    # ---- platform --------------------------------------------------------------------------
+
+    def test_scaled_screen_screenshot(self):
+        listener = self.loopback.listen()
+        self.loopback.connect(listener)
+        program = self.program(env={"QT_SCALE_FACTOR": "2"})
+        program.write("portlist.txt", port_list_file({listener.getsockname()[1]: True}))
+        program.start()
+        self.survey(program, 1)
+        self.screenshot("scale-2", program.frame_xid())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
