@@ -69,6 +69,11 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     ui->setupUi(this);
     setFont(windowFont());
     setWindowIcon(QIcon(QStringLiteral(":/corvatch.xpm")));
+    // The frame line runs through the title, as the layout's positions assume, so the first
+    // radio button clears it.
+    ui->GroupBox1->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); margin-top: 6px; }"
+        "QGroupBox::title { subcontrol-origin: margin; left: 6px; padding: 0 2px; }"));
     setUpStatusBar();
     setUpGrid();
 
