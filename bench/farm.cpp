@@ -1,240 +1,170 @@
-// corvatch-farm: holds a given number of established loopback TCP connections open, so a survey
-// can be timed against a kernel table of a known size.
+// One process of the connection farm: holds both ends of a share of established loopback
+// connections until it is stopped.
 //
-//   corvatch-farm <connections> <listening ports>
+//   bench_farm <first-index> <count> <first-port> <ports>
 //
-// Each connection is two rows of the table, one per end. Clients come from 127.0.0.2 to
-// 127.0.0.9 in turn, every 8th over a dual-stack IPv6 socket to ::ffff:127.0.0.1; servers listen
-// on 127.0.0.1. When every connection is up the farm prints one line, "ready <port>,<port>,...",
-// and holds them until its standard input closes or it gets SIGTERM; then the connections are
-// reset (no TIME_WAIT is left behind) and it exits 0. It exits 1 when a connection fails.
-//
-// A process may hold 20,000 descriptors at most, so the connections are spread over worker
-// processes holding both ends of up to 8,000 each. Workers are started one after the other: a
-// worker accepts right after each connect, and with nobody else connecting at that moment the
-// accepted socket is its own connection's other end.
+// Listens on 127.0.0.1 ports first-port .. first-port + ports - 1 and opens `count` connections,
+// numbered first-index onwards, each from a client address 127.0.0.2 .. 127.0.0.9 to one of those
+// ports. Connection i comes from client port 2000 + i, so no two rows of the table share the
+// remote address and both ports, even across farm processes. Every eighth connection is made from a dual-stack socket to ::ffff:127.0.0.1, so its
+// client end sits in the kernel's IPv6 table with IPv4-mapped addresses. Writes "ready <count>\n"
+// to stdout once every connection has been accepted, then waits to be killed. Every socket
+// lingers 0 seconds, so however the process ends its connections go with a reset and leave no
+// TIME_WAIT behind.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr int connectionsPerWorker = 8000;
-constexpr int clientAddresses = 8;  // 127.0.0.2 .. 127.0.0.9
-constexpr int mappedEvery = 8;
-
-[[noreturn]] void fail(const char* what)
+[[noreturn]] void fail(const char* what, long index = -1)
 {
-    std::fprintf(stderr, "corvatch-farm: %s: %s\n", what, std::strerror(errno));
-    _exit(1);
+    if (index >= 0)
+        std::fprintf(stderr, "bench_farm: %s (connection %ld): %s\n", what, index, std::strerror(errno));
+    else
+        std::fprintf(stderr, "bench_farm: %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
 }
 
-// Closing then sends a reset: neither end lingers in TIME_WAIT into the next measurement.
-void resetOnClose(int socket)
+long number(const char* text)
 {
-    const linger abortive{1, 0};
-    setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    long value = 0;
+    const std::string_view view(text);
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc{} || end != view.data() + view.size() || value < 0) {
+        std::fprintf(stderr, "bench_farm: not a number: %s\n", text);
+        std::exit(2);
+    }
+    return value;
 }
 
-int listener()
+void lingerZero(int socket)
 {
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const linger noLinger{1, 0};
+    if (setsockopt(socket, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger) != 0)
+        fail("SO_LINGER");
+}
+
+sockaddr_in ipv4(std::uint8_t lastByte, std::uint16_t port)
+{
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket < 0 || bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || listen(socket, 64) != 0)
-        fail("listen");
-    return socket;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(0x7f000000u | lastByte);
+    return address;
 }
 
-std::uint16_t portOf(int socket)
+sockaddr_in6 mapped(std::uint8_t lastByte, std::uint16_t port)
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    const std::uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, lastByte};
+    std::memcpy(&address.sin6_addr, bytes, sizeof bytes);
+    return address;
 }
 
-// The client end of connection `index`, connected to `port` on 127.0.0.1.
-int connectClient(int index, std::uint16_t port)
+constexpr long firstClientPort = 2000;
+
+// Spreads connections over the ports independently of the client address and the family, which
+// both follow the connection's number.
+long portSlot(long index, long ports)
 {
-    const std::uint8_t sourceHost = std::uint8_t(2 + index % clientAddresses);
-    const bool mapped = index % mappedEvery == mappedEvery - 1;
-    const int socket = ::socket(mapped ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socket < 0)
-        fail("socket");
-    // The port is picked at connect time, so it need only be unique per address pair and a few
-    // source addresses hold far more connections than one ephemeral range.
-    const int on = 1;
-    setsockopt(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    int result;
-    if (mapped) {
-        const int off = 0;
-        setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 source{};
-        source.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, ("::ffff:127.0.0." + std::to_string(sourceHost)).c_str(), &source.sin6_addr);
-        if (bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
-            fail("bind ipv6");
-        sockaddr_in6 server{};
-        server.sin6_family = AF_INET6;
-        server.sin6_port = htons(port);
-        inet_pton(AF_INET6, "::ffff:127.0.0.1", &server.sin6_addr);
-        result = connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    } else {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        source.sin_addr.s_addr = htonl(0x7f000000u | sourceHost);
-        if (bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
-            fail("bind");
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        result = connect(socket, reinterpret_cast<sockaddr*>(&server), sizeof server);
-    }
-    if (result != 0)
-        fail("connect");
-    resetOnClose(socket);
-    return socket;
-}
-
-// A worker: opens connections [first, first + count), reports on `ready`, then holds them until
-// it is killed. Its descriptors close with it, each sending its reset.
-[[noreturn]] void runWorker(int first, int count, const std::vector<int>& listeners,
-                            const std::vector<std::uint16_t>& ports, int ready, pid_t farm)
-{
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != farm)
-        _exit(1);
-    std::vector<int> held;
-    held.reserve(std::size_t(2 * count));
-    for (int index = first; index < first + count; ++index) {
-        const std::size_t which = std::size_t(index) % ports.size();
-        held.push_back(connectClient(index, ports[which]));
-        const int server = accept4(listeners[which], nullptr, nullptr, SOCK_CLOEXEC);
-        if (server < 0)
-            fail("accept");
-        resetOnClose(server);
-        held.push_back(server);
-    }
-    const char byte = 1;
-    if (write(ready, &byte, 1) != 1)
-        _exit(1);
-    close(ready);
-    for (;;)
-        pause();
-}
-
-std::vector<pid_t> workers;
-
-void stopWorkers()
-{
-    for (const pid_t worker : workers)
-        kill(worker, SIGKILL);
-    for (const pid_t worker : workers)
-        waitpid(worker, nullptr, 0);
-    workers.clear();
-}
-
-volatile sig_atomic_t stopRequested = 0;
-
-void onStop(int)
-{
-    stopRequested = 1;
+    return long((std::uint64_t(index) * 2654435761u >> 7) % std::uint64_t(ports));
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || std::atoi(argv[1]) < 0 || std::atoi(argv[2]) < 1) {
-        std::fprintf(stderr, "usage: corvatch-farm <connections> <listening ports>\n");
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: bench_farm <first-index> <count> <first-port> <ports>\n");
         return 2;
     }
-    // The farm goes with whoever started it, and its workers go with the farm.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    struct sigaction action {};
-    action.sa_handler = onStop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const long first = number(argv[1]);
+    const long count = number(argv[2]);
+    const long firstPort = number(argv[3]);
+    const long ports = number(argv[4]);
+    const long lastClientPort = firstClientPort + first + count - 1;
+    if (ports < 1 || firstPort < 1 || firstPort + ports > firstClientPort || lastClientPort > 65535) {
+        std::fprintf(stderr, "bench_farm: port range out of bounds\n");
+        return 2;
+    }
+    // Whoever started the farm may die without stopping it; the farm goes with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1)
+        return 1;
 
-    const int connections = std::atoi(argv[1]);
-    const int portCount = std::atoi(argv[2]);
     std::vector<int> listeners;
-    std::vector<std::uint16_t> ports;
-    for (int i = 0; i < portCount; ++i) {
-        listeners.push_back(listener());
-        ports.push_back(portOf(listeners.back()));
+    for (long p = 0; p < ports; ++p) {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener < 0)
+            fail("socket");
+        const sockaddr_in address = ipv4(1, std::uint16_t(firstPort + p));
+        if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            fail("bind listener", firstPort + p);
+        if (listen(listener, 64) != 0)
+            fail("listen");
+        listeners.push_back(listener);
     }
 
-    const pid_t farm = getpid();
-    for (int first = 0; first < connections && !stopRequested; first += connectionsPerWorker) {
-        int pipeEnds[2];
-        if (pipe2(pipeEnds, O_CLOEXEC) != 0)
-            fail("pipe");
-        const pid_t worker = fork();
-        if (worker < 0) {
-            stopWorkers();
-            fail("fork");
+    // Both ends stay open for the life of the process; nothing is ever sent.
+    std::vector<int> ends;
+    ends.reserve(std::size_t(count) * 2);
+    for (long index = first; index < first + count; ++index) {
+        const long slot = portSlot(index, ports);
+        const auto port = std::uint16_t(firstPort + slot);
+        const auto client = std::uint8_t(2 + (index / 8) % 8);
+        const auto clientPort = std::uint16_t(firstClientPort + index);
+        const bool overIpv6 = index % 8 == 7;
+
+        const int end = socket(overIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (end < 0)
+            fail("socket", index);
+        lingerZero(end);
+        int result;
+        if (overIpv6) {
+            const int no = 0;
+            setsockopt(end, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+            const sockaddr_in6 from = mapped(client, clientPort);
+            const sockaddr_in6 to = mapped(1, port);
+            if (bind(end, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+                fail("bind", index);
+            result = connect(end, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        } else {
+            const sockaddr_in from = ipv4(client, clientPort);
+            const sockaddr_in to = ipv4(1, port);
+            if (bind(end, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+                fail("bind", index);
+            result = connect(end, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         }
-        if (worker == 0) {
-            close(pipeEnds[0]);
-            runWorker(first, std::min(connectionsPerWorker, connections - first), listeners, ports,
-                      pipeEnds[1], farm);
-        }
-        workers.push_back(worker);
-        close(pipeEnds[1]);
-        char byte = 0;
-        ssize_t got;
-        do
-            got = read(pipeEnds[0], &byte, 1);
-        while (got < 0 && errno == EINTR && !stopRequested);
-        close(pipeEnds[0]);
-        if (got != 1) {
-            // The worker died before it was ready; it said why on stderr.
-            stopWorkers();
-            return 1;
-        }
-    }
-    if (stopRequested) {
-        stopWorkers();
-        return 0;
+        if (result != 0)
+            fail("connect", index);
+        // On loopback the handshake is over when connect() returns, so this accept never waits.
+        const int accepted = accept4(listeners[std::size_t(slot)], nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0)
+            fail("accept", index);
+        lingerZero(accepted);
+        ends.push_back(end);
+        ends.push_back(accepted);
     }
 
-    std::string line = "ready ";
-    for (std::size_t i = 0; i < ports.size(); ++i)
-        line += (i ? "," : "") + std::to_string(ports[i]);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-
-    // Hold until stdin closes or SIGTERM comes.
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    while (!stopRequested) {
-        const int ready = poll(&input, 1, -1);
-        if (ready > 0) {
-            char sink[256];
-            if (read(STDIN_FILENO, sink, sizeof sink) <= 0)
-                break;
-        }
-    }
-    stopWorkers();
-    return 0;
+    std::printf("ready %ld\n", count);
+    if (std::fflush(stdout) != 0)
+        return 1;
+    for (;;)
+        pause();
 }

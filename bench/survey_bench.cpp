@@ -1,78 +1,257 @@
-// Times the real survey window against a kernel table of a known size, and prints each figure as
-// "<figure>: <measured> (target <bound>)". Exits 1 when a figure misses its bound (unless
-// --no-judge), 2 when the measurement itself could not be made.
+// Scale benchmark: the real main window surveying a kernel TCP table of many established rows.
 //
-//   survey_bench --rows N [--configured] [--no-judge]   surveys against a farm of N rows
-//   survey_bench --startup [--no-judge]                 start-up to first paint
+//   survey_bench --rows N [--configured] [--memory] [--startup] [--no-judge] [--farm PATH]
+//   survey_bench --startup [--no-judge]
 //
-// Runs only in a private network namespace with loopback alone (bench/run sees to it): there the
-// table holds the farm's rows only, and lookups of 127.0.0.2-9 fail at once instead of asking a
-// real nameserver.
+// Run it in a private network namespace with loopback up (bench/run and tests/in-netns do): the
+// table then holds the farm's connections alone, and lookups of the farm's client addresses fail
+// at once instead of asking a real nameserver. Prints one line per figure,
+// "<figure>: <measured> (target <bound>)", with the measurements behind it on indented lines, and
+// exits 1 when a figure misses its bound (unless --no-judge) or when a correctness check fails
+// (always).
 
-#include "ChildProcess.h"
+#include "ExceptionDisplay.h"
 #include "Unit1.h"
+#include "Unit2.h"
 #include "logic/PortFilter.h"
 #include "logic/StatusTexts.h"
 #include "platform/TcpTable.h"
 
-#include <QAbstractEventDispatcher>
-#include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QLabel>
-#include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
-// The farm spreads its connections over this many listening ports; configured mode watches three
-// of them, so it lists a tenth of the table.
-constexpr int farmPorts = 30;
-constexpr int ssRuns = 5;
-constexpr int measuredSurveys = 3;
-constexpr int startupRuns = 7;
+using Clock = std::chrono::steady_clock;
 
-struct Options {
-    int rows = 0;
-    bool configured = false;
-    bool startup = false;
-    bool judge = true;
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// A failed correctness check or a broken set-up: no figure would mean anything after it.
+struct BenchError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
-bool anyMiss = false;
-bool judging = true;
-
-void figure(const std::string& name, double measured, const char* unit, double bound, bool judged = true)
+template <typename... Values>
+std::string format(const char* pattern, Values... values)
 {
-    const bool miss = judged && measured > bound;
-    std::printf("%s: %.3g%s (target <= %g%s)%s\n", name.c_str(), measured, unit, bound, unit,
-                !judged || !judging ? "" : miss ? "  MISS" : "  ok");
-    std::fflush(stdout);
-    if (miss && judging)
-        anyMiss = true;
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
 }
 
-[[noreturn]] void giveUp(const std::string& why)
+// ---- Figures -----------------------------------------------------------------------------------
+
+class Figures {
+public:
+    explicit Figures(bool judge) : judge_(judge) {}
+
+    // A figure that must stay at or under its bound.
+    void report(const std::string& name, double measured, double bound, int decimals, const char* unit = "")
+    {
+        std::printf("%s: %.*f%s (target <= %.*f%s)\n", name.c_str(), decimals, measured, unit, decimals,
+                    bound, unit);
+        std::fflush(stdout);
+        if (measured > bound)
+            missed_.push_back(name);
+    }
+
+    // A measurement behind the figures, not judged.
+    static void note(const std::string& text)
+    {
+        std::printf("    %s\n", text.c_str());
+        std::fflush(stdout);
+    }
+
+    int exitCode() const
+    {
+        for (const std::string& name : missed_)
+            std::fprintf(stderr, "%s: %s\n", judge_ ? "missed" : "over its target (not judged)", name.c_str());
+        return judge_ && !missed_.empty() ? 1 : 0;
+    }
+
+private:
+    bool judge_;
+    std::vector<std::string> missed_;
+};
+
+// ---- Child processes ---------------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int output = -1;  // read end of the child's stdout, when it was captured
+};
+
+// Starts a program with its stdout on a pipe (or on /dev/null); the child is killed should this
+// process die first.
+Child spawn(const std::vector<std::string>& arguments, bool captureOutput)
 {
-    std::fprintf(stderr, "survey_bench: %s\n", why.c_str());
-    std::exit(2);
+    int pipeEnds[2] = {-1, -1};
+    if (captureOutput && pipe2(pipeEnds, O_CLOEXEC) != 0)
+        throw BenchError("pipe: " + std::string(std::strerror(errno)));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw BenchError("fork: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec: the parent has threads.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        const int out = captureOutput ? pipeEnds[1] : open("/dev/null", O_WRONLY);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (captureOutput)
+        close(pipeEnds[1]);
+    return {pid, pipeEnds[0]};
 }
+
+void stop(Child& child)
+{
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+        child.pid = -1;
+    }
+    if (child.output >= 0) {
+        close(child.output);
+        child.output = -1;
+    }
+}
+
+// One line of a child's stdout, or nothing when it ends or `deadline` passes first.
+std::optional<std::string> readLine(int descriptor, Clock::time_point deadline)
+{
+    std::string line;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd ready{descriptor, POLLIN, 0};
+        const int polled = poll(&ready, 1, int(left.count()));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return std::nullopt;
+        char byte;
+        const auto count = read(descriptor, &byte, 1);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return std::nullopt;
+        if (byte == '\n')
+            return line;
+        line += byte;
+    }
+}
+
+// ---- The connection farm -----------------------------------------------------------------------
+
+// Established loopback connections spread over farm processes. Each process holds both ends of
+// its share, so a connection costs it two of its 20,000 open files.
+class Farm {
+public:
+    static constexpr long connectionsPerProcess = 8000;
+    static constexpr int portsPerProcess = 8;
+    static constexpr int firstPort = 1100;
+
+    Farm(const std::string& program, long rows)
+    {
+        const long connections = rows / 2;
+        const long processes = std::max(1L, (connections + connectionsPerProcess - 1) / connectionsPerProcess);
+        try {
+            long first = 0;
+            for (long k = 0; k < processes; ++k) {
+                const long count = connections / processes + (k < connections % processes ? 1 : 0);
+                const int port = firstPort + int(k) * portsPerProcess;
+                children_.push_back(spawn({program, std::to_string(first), std::to_string(count),
+                                           std::to_string(port), std::to_string(portsPerProcess)},
+                                          true));
+                ports_ += portsPerProcess;
+                first += count;
+            }
+            // Each process says when all its connections are up: no fixed wait.
+            const auto deadline = Clock::now() + std::chrono::seconds(120);
+            for (Child& child : children_) {
+                const auto line = readLine(child.output, deadline);
+                if (!line || line->rfind("ready ", 0) != 0)
+                    throw BenchError("a farm process did not come up");
+            }
+        } catch (...) {
+            down();
+            throw;
+        }
+    }
+    ~Farm() { down(); }
+    Farm(const Farm&) = delete;
+    Farm& operator=(const Farm&) = delete;
+
+    // Every farm socket lingers 0 s, so a killed process resets its connections at once.
+    void down()
+    {
+        for (auto child = children_.rbegin(); child != children_.rend(); ++child)
+            stop(*child);
+        children_.clear();
+    }
+
+    // Three listening ports spread over the farm, for the configured-ports survey.
+    std::vector<std::uint16_t> watchedPorts() const
+    {
+        return {std::uint16_t(firstPort), std::uint16_t(firstPort + ports_ / 3),
+                std::uint16_t(firstPort + 2 * ports_ / 3)};
+    }
+
+private:
+    std::vector<Child> children_;
+    int ports_ = 0;
+};
+
+// ---- The table ---------------------------------------------------------------------------------
 
 bool loopbackAlone()
 {
-    if_nameindex* interfaces = if_nameindex();
+    struct if_nameindex* interfaces = if_nameindex();
     if (!interfaces)
         return false;
     bool alone = true;
@@ -82,18 +261,93 @@ bool loopbackAlone()
     return alone;
 }
 
-double median(std::vector<double> values)
+std::vector<TcpRow> readOrThrow(std::optional<std::vector<TcpRow>> rows, const char* source)
 {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    if (!rows)
+        throw BenchError(std::string("the table could not be read through ") + source);
+    return std::move(*rows);
 }
 
-std::string besideMe(const char* name)
+std::vector<TcpRow> sorted(std::vector<TcpRow> rows)
 {
-    return QCoreApplication::applicationDirPath().toStdString() + "/" + name;
+    const auto fields = [](const TcpRow& row) {
+        return std::tie(row.state, row.localAddress, row.localPort, row.remoteAddress, row.remotePort);
+    };
+    std::sort(rows.begin(), rows.end(), [&](const TcpRow& a, const TcpRow& b) { return fields(a) < fields(b); });
+    return rows;
 }
 
-long residentKb()
+std::string rowText(const TcpRow& row)
+{
+    return format("state %d %s:%u -> %s:%u", int(row.state), dottedQuad(row.localAddress).c_str(),
+                  unsigned(row.localPort), dottedQuad(row.remoteAddress).c_str(), unsigned(row.remotePort));
+}
+
+void expectSameRows(const std::vector<TcpRow>& expected, const std::vector<TcpRow>& actual, const char* what)
+{
+    if (expected == actual)
+        return;
+    std::string detail = format("%s: %zu rows against %zu", what, actual.size(), expected.size());
+    const auto [e, a] = std::mismatch(expected.begin(), expected.end(), actual.begin(), actual.end());
+    if (e != expected.end())
+        detail += "; first difference: expected " + rowText(*e);
+    if (a != actual.end())
+        detail += ", found " + rowText(*a);
+    throw BenchError(detail);
+}
+
+std::vector<TcpRow> kept(const std::vector<TcpRow>& rows, const PortFilter& filter)
+{
+    std::vector<TcpRow> result;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(result),
+                 [&](const TcpRow& row) { return filter.keeps(row); });
+    return result;
+}
+
+std::vector<TcpRow> establishedRows()
+{
+    return readOrThrow(platform::readTcpTableNetlink({}), "netlink");
+}
+
+// Both sources of the table agree, the farm is all there is, and the kernel's port filter drops
+// only rows the exact rule would drop, keeping the others in table order.
+void checkTableSources(long rows, const std::vector<WatchedPort>& watched)
+{
+    const platform::TcpTableQuery everything{false, std::nullopt};
+    const auto netlink = readOrThrow(platform::readTcpTableNetlink(everything), "netlink");
+    const auto proc = readOrThrow(platform::readTcpTableProc(everything), "/proc");
+    expectSameRows(sorted(proc), sorted(netlink), "netlink against /proc/net/tcp{,6}");
+
+    const auto established = establishedRows();
+    if (long(established.size()) != rows)
+        throw BenchError(format("the table holds %zu established rows, not the farm's %ld",
+                                established.size(), rows));
+
+    const PortFilter filter(watched, false);
+    const auto filtered = readOrThrow(
+        platform::readTcpTableNetlink({true, filter.candidatePorts()}), "netlink with a port filter");
+    expectSameRows(kept(established, filter), kept(filtered, filter),
+                   "kernel-filtered table against the whole table filtered here");
+    if (filtered.empty())
+        throw BenchError("no row passes the watched ports");
+}
+
+double ssMilliseconds(int runs)
+{
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        Child ss = spawn({"ss", "-tn", "state", "established"}, false);
+        int status = 0;
+        waitpid(ss.pid, &status, 0);
+        times.push_back(millisecondsSince(start));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw BenchError("ss failed");
+    }
+    return median(times);
+}
+
+long residentKilobytes()
 {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -101,344 +355,351 @@ long residentKb()
         if (line.rfind("VmRSS:", 0) == 0)
             return std::stol(line.substr(6));
     }
-    return 0;
+    throw BenchError("no VmRSS in /proc/self/status");
 }
 
-// ---- The connection farm -------------------------------------------------------------------
+// ---- Driving the window ------------------------------------------------------------------------
 
-struct Farm {
-    bench::ChildProcess process;
-    std::vector<std::uint16_t> ports;
-};
-
-Farm startFarm(int rows)
-{
-    auto process = bench::ChildProcess::start(
-        {besideMe("corvatch-farm"), std::to_string(rows / 2), std::to_string(farmPorts)}, true, true);
-    if (!process)
-        giveUp("cannot start corvatch-farm");
-    const auto line = process->readLine(300'000);
-    if (!line || line->rfind("ready ", 0) != 0)
-        giveUp("the farm did not come up");
-    Farm farm{std::move(*process), {}};
-    std::stringstream list(line->substr(6));
-    std::string port;
-    while (std::getline(list, port, ','))
-        farm.ports.push_back(std::uint16_t(std::stoi(port)));
-    return farm;
-}
-
-void stopFarm(Farm& farm)
-{
-    farm.process.closeInput();
-    if (farm.process.wait(60'000) != 0)
-        giveUp("the farm did not stop cleanly");
-}
-
-// ---- The reference: ss printing the same table ---------------------------------------------
-
-double ssMilliseconds()
-{
-    std::vector<double> times;
-    for (int run = 0; run < ssRuns; ++run) {
-        const double start = bench::monotonicMs();
-        auto ss = bench::ChildProcess::start({"ss", "-tn", "state", "established"});
-        if (!ss || ss->wait(60'000) != 0)
-            giveUp("ss failed");
-        times.push_back(bench::monotonicMs() - start);
-    }
-    return median(times);
-}
-
-// ---- The UI thread's longest stall ---------------------------------------------------------
-
-// A 1 ms timer on the UI thread: the largest gap between its ticks is the longest time the
-// window could not react. Only gaps while armed count.
-class StallMonitor : public QObject {
+// Presses Survey and runs the event loop until panel 1 reports the end, while a 1 ms timer ticks
+// on the UI thread: the longest gap between its ticks is the longest the window stood still.
+class SurveyDriver {
 public:
-    StallMonitor()
+    explicit SurveyDriver(TForm1& form) : form_(form)
     {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            if (armed_)
-                longest_ = std::max(longest_, now - last_);
-            last_ = now;
+        tick_.setTimerType(Qt::PreciseTimer);
+        tick_.setInterval(1);
+        QObject::connect(&tick_, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            if (surveying_)
+                longestGap_ = std::max(longestGap_, now - lastTick_);
+            lastTick_ = now;
         });
-        clock_.start();
-        timer_.start();
+        tick_.start();
     }
-    void arm()
+
+    struct Result {
+        double milliseconds;
+        double longestStallMs;
+    };
+
+    Result survey(const std::string& expectedCounts)
     {
-        last_ = clock_.nsecsElapsed();
-        armed_ = true;
+        const QString running = QString::fromStdString(StatusTexts::surveying());
+        const QString complete = QString::fromStdString(StatusTexts::surveyComplete());
+        longestGap_ = {};
+        Clock::time_point start;
+        bool pressed = false;
+        // Pressed from inside the event loop, so the press itself counts toward the stall.
+        QTimer::singleShot(0, [&] {
+            start = lastTick_ = Clock::now();
+            surveying_ = pressed = true;
+            form_.Button1Click();
+        });
+        const auto deadline = Clock::now() + std::chrono::minutes(5);
+        while (!pressed || form_.statusPanel(1)->text() == running) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (Clock::now() > deadline)
+                throw BenchError("a survey did not finish within 5 minutes");
+        }
+        const double elapsed = millisecondsSince(start);
+        longestGap_ = std::max(longestGap_, Clock::now() - lastTick_);
+        surveying_ = false;
+
+        if (form_.statusPanel(1)->text() != complete)
+            throw BenchError("the survey ended with: " + form_.statusPanel(1)->text().toStdString());
+        const std::string counts = form_.statusPanel(2)->text().toStdString();
+        if (counts != expectedCounts)
+            throw BenchError("the survey counted \"" + counts + "\", not \"" + expectedCounts + "\"");
+        return {elapsed, std::chrono::duration<double, std::milli>(longestGap_).count()};
     }
-    void disarm() { armed_ = false; }
-    double longestMs() const { return double(longest_) / 1e6; }
+
+    // Lets the window settle: shown, painted, nothing pending.
+    void settle(int milliseconds)
+    {
+        const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Clock::now() < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
 
 private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 longest_ = 0;
-    bool armed_ = false;
+    TForm1& form_;
+    QTimer tick_;
+    bool surveying_ = false;
+    Clock::time_point lastTick_;
+    Clock::duration longestGap_{};
 };
 
-// ---- One survey through the window ---------------------------------------------------------
-
-// Presses the survey button and runs the event loop until panel 1 shows the survey's result;
-// the milliseconds from the press to then.
-double survey(TForm1& form, StallMonitor& stalls)
+// The grid lists exactly the rows the exact rule keeps from the whole table, in table order.
+void checkGridAgainstTable(TForm1& form, const PortFilter& filter)
 {
-    const QString surveying = QString::fromStdString(StatusTexts::surveying());
-    const QString complete = QString::fromStdString(StatusTexts::surveyComplete());
-    QEventLoop loop;
-    double finishedAt = 0;
-    const auto check = [&] {
-        if (finishedAt == 0 && form.statusPanel(1)->text() != surveying) {
-            finishedAt = bench::monotonicMs();
-            loop.quit();
-        }
-    };
-    QTimer poll;
-    poll.setTimerType(Qt::PreciseTimer);
-    poll.setInterval(1);
-    QObject::connect(&poll, &QTimer::timeout, &loop, check);
-    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     &loop, check);
-
-    stalls.arm();
-    const double start = bench::monotonicMs();
-    form.findChild<QPushButton*>(QStringLiteral("Button1"))->click();
-    poll.start();
-    if (finishedAt == 0)
-        loop.exec();
-    stalls.disarm();
-    if (form.statusPanel(1)->text() != complete)
-        giveUp("the survey ended with \"" + form.statusPanel(1)->text().toStdString() + "\"");
-    return finishedAt - start;
+    const auto table = kept(establishedRows(), filter);
+    ConnectionGridModel& grid = form.grid();
+    bool same = grid.rowCount() - 1 == int(table.size());
+    for (int row = 1; same && row < grid.rowCount(); ++row) {
+        const TcpRow& expected = table[std::size_t(row - 1)];
+        same = grid.cellText(row, ConnectionGridModel::AddressColumn).toStdString()
+                   == dottedQuad(expected.remoteAddress)
+               && grid.cellText(row, ConnectionGridModel::LocalPortColumn).toStdString()
+                      == portText(expected.localPort)
+               && grid.cellText(row, ConnectionGridModel::RemotePortColumn).toStdString()
+                      == portText(expected.remotePort);
+    }
+    if (!same)
+        throw BenchError(format("the grid's %d rows differ from the %zu rows the filter keeps",
+                                grid.rowCount() - 1, table.size()));
 }
 
-// ---- Correctness ---------------------------------------------------------------------------
+// ---- The scale run -----------------------------------------------------------------------------
 
-struct Listed {
-    std::string address;
-    std::uint16_t localPort;
-    std::uint16_t remotePort;
-    friend bool operator==(const Listed&, const Listed&) = default;
+struct Options {
+    long rows = 0;
+    bool configured = false;
+    bool memory = false;
+    bool startup = false;
+    bool judge = true;
+    std::string farm;
 };
 
-std::vector<Listed> gridRows(TForm1& form)
+void surveyAtScale(const Options& options, Figures& figures)
 {
-    std::vector<Listed> rows;
-    const ConnectionGridModel& grid = form.grid();
-    for (int row = 1; row < grid.rowCount(); ++row) {
-        rows.push_back({grid.cellText(row, ConnectionGridModel::AddressColumn).toStdString(),
-                        std::uint16_t(grid.cellText(row, ConnectionGridModel::LocalPortColumn).toUInt()),
-                        std::uint16_t(grid.cellText(row, ConnectionGridModel::RemotePortColumn).toUInt())});
-    }
-    return rows;
-}
+    const long rows = options.rows;
+    const int listedAll = int(rows);
+    Farm farm(options.farm, rows);
+    std::vector<WatchedPort> watched;
+    for (const std::uint16_t port : farm.watchedPorts())
+        watched.push_back({portText(port), true});
+    checkTableSources(rows, watched);
 
-std::vector<Listed> expectedRows(const std::vector<TcpRow>& table, const PortFilter& filter)
-{
-    std::vector<Listed> rows;
-    for (const TcpRow& row : table) {
-        if (filter.keeps(row))
-            rows.push_back({dottedQuad(row.remoteAddress), row.localPort, row.remotePort});
-    }
-    return rows;
-}
+    constexpr int ssRuns = 5;
+    const double ss = ssMilliseconds(ssRuns);
+    Figures::note(format("ss -tn state established, %ld rows: %.1f ms (median of %d)", rows, ss, ssRuns));
 
-void check(bool holds, const std::string& what)
-{
-    std::printf("check %s: %s\n", what.c_str(), holds ? "ok" : "FAILED");
-    std::fflush(stdout);
-    if (!holds)
-        anyMiss = true;
-}
-
-std::vector<TcpRow> sorted(std::vector<TcpRow> rows)
-{
-    const auto key = [](const TcpRow& row) {
-        return std::tie(row.localAddress, row.localPort, row.remoteAddress, row.remotePort, row.state);
-    };
-    std::sort(rows.begin(), rows.end(), [&](const TcpRow& a, const TcpRow& b) { return key(a) < key(b); });
-    return rows;
-}
-
-// ---- The survey figures at one table size --------------------------------------------------
-
-void surveyFigures(const Options& options)
-{
-    Farm farm = startFarm(options.rows);
-    const std::string at = " at " + std::to_string(options.rows / 1000) + "k rows";
-
-    // Reading the table both ways agrees, and the kernel's port filter keeps what the user-space
-    // rule keeps. The table stands still while the farm holds it, so one read stands for all.
-    platform::TcpTableQuery everything;
-    const auto netlink = platform::readTcpTableNetlink(everything);
-    const auto proc = platform::readTcpTableProc(everything);
-    if (!netlink || !proc)
-        giveUp("cannot read the TCP table");
-    check(int(netlink->size()) == options.rows, "farm table holds " + std::to_string(options.rows)
-                                                    + " established rows (has "
-                                                    + std::to_string(netlink->size()) + ")");
-    check(sorted(*netlink) == sorted(*proc), "netlink and /proc list the same rows" + at);
-
-    const double ss = ssMilliseconds();
-    std::printf("ss -tn state established%s: %.1f ms (median of %d)\n", at.c_str(), ss, ssRuns);
-
-    StallMonitor stalls;
-    TForm1 form;
+    TForm1 form(SurveyServices::system());
     form.show();
-    QCoreApplication::processEvents();
-
+    SurveyDriver driver(form);
+    driver.settle(200);
+    // All ports: the first survey fills the history, the next ones find every connection in it.
+    const long before = residentKilobytes();
     form.AllPorts = true;
-    const long residentBefore = residentKb();
-    const double warmUp = survey(form, stalls);
-    std::printf("warm-up survey, every row new%s: %.1f ms\n", at.c_str(), warmUp);
-    check(gridRows(form) == expectedRows(*netlink, PortFilter({}, true)),
-          "all-ports grid lists the table in order" + at);
+    const auto first = driver.survey(StatusTexts::connectionCounts(listedAll, listedAll));
+    std::string stalls = format("longest stall: first survey %.1f ms", first.longestStallMs);
+    double longestStall = first.longestStallMs;
+    Figures::note(format("first survey, every connection new with its lookup, %ld rows: %.1f ms", rows,
+                         first.milliseconds));
 
+    constexpr int surveyRuns = 5;
     std::vector<double> times;
-    for (int run = 0; run < measuredSurveys; ++run)
-        times.push_back(survey(form, stalls));
+    double stall = 0;
+    for (int run = 0; run < surveyRuns; ++run) {
+        const auto measured = driver.survey(StatusTexts::connectionCounts(listedAll, 0));
+        times.push_back(measured.milliseconds);
+        stall = std::max(stall, measured.longestStallMs);
+    }
+    stalls += format(", all-ports surveys %.1f ms", stall);
+    longestStall = std::max(longestStall, stall);
+    const long after = residentKilobytes();
+    checkGridAgainstTable(form, PortFilter({}, true));
     const double allPorts = median(times);
-    std::printf("survey, all ports, every row known%s: %.1f ms (median of %d)\n", at.c_str(), allPorts,
-                measuredSurveys);
-    const long residentAfter = residentKb();
-    figure("survey time / ss time, all ports" + at, allPorts / ss, "", 0.75);
-    const double kbPerRow = double(residentAfter - residentBefore) / options.rows;
-    figure("resident memory per listed row" + at, kbPerRow, " KB", 0.5, options.rows >= 100'000);
+    Figures::note(format("all-ports survey, every connection known, %ld rows: %.1f ms (median of %d)", rows,
+                         allPorts, surveyRuns));
+    figures.report(format("survey/ss time, all ports, %ld rows", rows), allPorts / ss, 0.75, 2);
+
+    if (options.memory) {
+        Figures::note(format("resident memory: %ld KB before the first survey, %ld KB after %d surveys",
+                             before, after, 1 + surveyRuns));
+        figures.report(format("resident memory per listed row, %ld rows", rows),
+                       double(after - before) / double(rows), 0.5, 2, " KB");
+    }
 
     if (options.configured) {
-        const std::vector<WatchedPort> watched{{std::to_string(farm.ports[0]), true},
-                                               {std::to_string(farm.ports[1]), true},
-                                               {std::to_string(farm.ports[2]), true}};
-        const PortFilter filter(watched, false);
-        platform::TcpTableQuery filtered;
-        filtered.ports = filter.candidatePorts();
-        const auto kernelFiltered = platform::readTcpTableNetlink(filtered);
-        std::vector<Listed> userFiltered;
-        for (const TcpRow& row : *netlink) {
-            if (std::ranges::find(*filtered.ports, row.localPort) != filtered.ports->end()
-                || std::ranges::find(*filtered.ports, row.remotePort) != filtered.ports->end())
-                userFiltered.push_back({dottedQuad(row.remoteAddress), row.localPort, row.remotePort});
-        }
-        check(kernelFiltered && expectedRows(*kernelFiltered, PortFilter({}, true)) == userFiltered,
-              "the kernel's port filter keeps what user space keeps" + at);
-
         form.AllPorts = false;
         form.setWatchedPorts(watched);
+        const PortFilter filter(watched, false);
+        const int listed = int(kept(establishedRows(), filter).size());
         times.clear();
-        for (int run = 0; run < measuredSurveys; ++run)
-            times.push_back(survey(form, stalls));
+        stall = 0;
+        for (int run = 0; run < surveyRuns; ++run) {
+            const auto measured = driver.survey(StatusTexts::connectionCounts(listed, 0));
+            times.push_back(measured.milliseconds);
+            stall = std::max(stall, measured.longestStallMs);
+        }
+        stalls += format(", watched-port surveys %.1f ms", stall);
+        longestStall = std::max(longestStall, stall);
+        checkGridAgainstTable(form, filter);
         const double configured = median(times);
-        std::printf("survey, 3 of %d ports watched, every row known%s: %.1f ms (median of %d), %d rows\n",
-                    farmPorts, at.c_str(), configured, measuredSurveys, form.grid().rowCount() - 1);
-        check(gridRows(form) == expectedRows(*netlink, filter),
-              "watched-ports grid equals the whole table through the port filter" + at);
-        figure("survey time / ss time, 3 watched ports" + at, configured / ss, "", 0.15);
+        Figures::note(format("survey of 3 watched ports, %d of %ld rows listed: %.1f ms (median of %d)", listed,
+                             rows, configured, surveyRuns));
+        figures.report(format("survey/ss time, 3 watched ports, %ld rows", rows), configured / ss, 0.15, 2);
     }
 
-    figure("longest UI thread stall during the surveys" + at, stalls.longestMs(), " ms", 16);
-    stopFarm(farm);
+    Figures::note(stalls);
+    figures.report(format("longest UI stall during the surveys, %ld rows", rows), longestStall, 16, 1, " ms");
+
+    farm.down();
+    // Every farm socket went with a reset: nothing is left behind, not even TIME_WAIT.
+    const auto left = readOrThrow(platform::readTcpTableNetlink({false, std::nullopt}), "netlink");
+    if (!left.empty())
+        throw BenchError(format("%zu rows remain after the farm went down, e.g. %s", left.size(),
+                                rowText(left.front()).c_str()));
 }
 
-// ---- Start-up to first paint ---------------------------------------------------------------
+// ---- Start-up ----------------------------------------------------------------------------------
 
-// An X server of our own, when Xvfb is installed: the probes then start as they would on a
-// desktop. It prints its display number on stdout once it takes connections.
-std::optional<bench::ChildProcess> startXvfb(std::string& display)
+std::int64_t monotonicNanoseconds()
 {
-    auto server = bench::ChildProcess::start(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, true);
-    if (!server)
-        return std::nullopt;
-    const auto number = server->readLine(30'000);
-    if (!number || number->empty())
-        return std::nullopt;
-    display = ":" + *number;
-    return server;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-double firstPaintMs(const std::string& probe, const std::vector<std::string>& environment)
-{
-    constexpr int paintedFd = 3;
-    const double start = bench::monotonicMs();
-    auto child = bench::ChildProcess::start({probe, std::to_string(paintedFd)}, false, false,
-                                            paintedFd, environment);
-    if (!child || !child->readByte(60'000))
-        giveUp("no first paint from " + probe);
-    const double painted = bench::monotonicMs() - start;
-    if (child->wait(30'000) != 0)
-        giveUp(probe + " did not end cleanly");
-    return painted;
-}
+// Writes the nanoseconds from `startedAt` to a window's first paint event, and ends the process.
+class FirstPaint : public QObject {
+public:
+    explicit FirstPaint(std::int64_t startedAt) : startedAt_(startedAt) {}
 
-void startupFigure()
-{
-    std::string display;
-    auto xserver = startXvfb(display);
-    std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen"};
-    std::string platform = "offscreen";
-    if (xserver) {
-        environment = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display};
-        platform = "xcb on Xvfb";
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            std::printf("%lld\n", static_cast<long long>(monotonicNanoseconds() - startedAt_));
+            std::fflush(stdout);
+            _exit(0);
+        }
+        return false;
     }
+
+private:
+    std::int64_t startedAt_;
+};
+
+// In a child that measureStartup() starts: builds the main window as start-up does, or else a
+// bare window of the same size, and shows it.
+int firstPaintChild(char* program, const std::string& kind, std::int64_t startedAt)
+{
+    int argc = 1;
+    char* argv[] = {program, nullptr};
+    FirstPaint firstPaint(startedAt);
+    CorvatchApplication app(argc, argv);
+    if (kind == "form") {
+        TForm1 form;
+        TAboutBox about(&form);
+        form.installEventFilter(&firstPaint);
+        form.move(form.screen()->availableGeometry().center() - form.rect().center());
+        form.show();
+        return app.exec();
+    }
+    QWidget window;
+    window.resize(745, 315);
+    window.installEventFilter(&firstPaint);
+    window.move(window.screen()->availableGeometry().center() - window.rect().center());
+    window.show();
+    return app.exec();
+}
+
+double firstPaintMilliseconds(const std::string& self, const char* kind)
+{
+    const std::int64_t startedAt = monotonicNanoseconds();
+    Child child = spawn({self, "--first-paint", kind, std::to_string(startedAt)}, true);
+    const auto line = readLine(child.output, Clock::now() + std::chrono::seconds(30));
+    stop(child);
+    if (!line || line->empty())
+        throw BenchError(std::string("no first paint from the ") + kind + " window");
+    return double(std::stoll(*line)) / 1e6;
+}
+
+void measureStartup(const std::string& self, Figures& figures)
+{
+    constexpr int runs = 7;
     std::vector<double> form;
-    std::vector<double> minimal;
-    const std::string formProbe = besideMe("startup_probe_form");
-    const std::string minimalProbe = besideMe("startup_probe_minimal");
-    // The first start of each pays for loading from disk; it is not counted.
-    firstPaintMs(formProbe, environment);
-    firstPaintMs(minimalProbe, environment);
-    for (int run = 0; run < startupRuns; ++run) {
-        form.push_back(firstPaintMs(formProbe, environment));
-        minimal.push_back(firstPaintMs(minimalProbe, environment));
+    std::vector<double> plain;
+    // In turns, so a slow spell of the machine falls on both alike.
+    for (int run = 0; run < runs; ++run) {
+        form.push_back(firstPaintMilliseconds(self, "form"));
+        plain.push_back(firstPaintMilliseconds(self, "plain"));
     }
-    std::printf("start-up to first paint (%s, median of %d): main window %.1f ms, minimal Qt window %.1f ms\n",
-                platform.c_str(), startupRuns, median(form), median(minimal));
-    figure(std::string("start-up to first paint / minimal window's"), median(form) / median(minimal), "", 2);
+    const double formMs = median(form);
+    const double plainMs = median(plain);
+    Figures::note(format("process start to first paint: main window %.1f ms, bare window %.1f ms (medians of %d)",
+                         formMs, plainMs, runs));
+    figures.report("start-up to first paint, main window/bare window", formMs / plainMs, 2, 2);
 }
 
-Options parse(int argc, char** argv)
+std::string selfPath()
 {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--rows" && i + 1 < argc)
-            options.rows = std::atoi(argv[++i]);
-        else if (argument == "--configured")
-            options.configured = true;
-        else if (argument == "--startup")
-            options.startup = true;
-        else if (argument == "--no-judge")
-            options.judge = false;
-        else
-            giveUp("usage: survey_bench (--rows N [--configured] | --startup) [--no-judge]");
-    }
-    if (!options.startup && (options.rows < 2 || options.rows % 2 != 0))
-        giveUp("--rows needs an even number of rows, at least 2");
-    return options;
+    char path[4096];
+    const auto length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        throw BenchError("cannot find this program's own path");
+    return std::string(path, std::size_t(length));
+}
+
+// Qt's offscreen platform warns about what it cannot do for a window; those lines would only
+// clutter the table.
+void quietOffscreenWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtDebugMsg || message.contains(QLatin1String("propagateSizeHints"))
+        || message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: survey_bench [--rows N [--configured] [--memory]] [--startup] [--no-judge] "
+                         "[--farm PATH]\n");
+    std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    const Options options = parse(argc, argv);
-    judging = options.judge;
-    if (!loopbackAlone())
-        giveUp("run me in a private network namespace with loopback alone (bench/run does)");
+    // The windows are built on the offscreen platform unless told otherwise.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    qInstallMessageHandler(quietOffscreenWarnings);
+    if (argc == 4 && std::strcmp(argv[1], "--first-paint") == 0)
+        return firstPaintChild(argv[0], argv[2], std::stoll(argv[3]));
 
-    if (options.startup)
-        startupFigure();
-    else
-        surveyFigures(options);
-    return anyMiss ? 1 : 0;
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--rows" && i + 1 < argc)
+            options.rows = std::atol(argv[++i]);
+        else if (option == "--farm" && i + 1 < argc)
+            options.farm = argv[++i];
+        else if (option == "--configured")
+            options.configured = true;
+        else if (option == "--memory")
+            options.memory = true;
+        else if (option == "--startup")
+            options.startup = true;
+        else if (option == "--no-judge")
+            options.judge = false;
+        else
+            usage();
+    }
+    if ((options.rows == 0 && !options.startup) || options.rows < 0 || options.rows % 2 != 0) {
+        std::fprintf(stderr, "survey_bench: --rows takes a positive even number (a connection is two rows)\n");
+        usage();
+    }
+
+    Figures figures(options.judge);
+    try {
+        const std::string self = selfPath();
+        if (options.farm.empty())
+            options.farm = self.substr(0, self.rfind('/') + 1) + "bench_farm";
+        if (options.rows > 0) {
+            if (!loopbackAlone())
+                throw BenchError("needs a private network namespace with loopback alone (bench/run makes one)");
+            int qtArgc = 1;
+            CorvatchApplication app(qtArgc, argv);
+            surveyAtScale(options, figures);
+        }
+        if (options.startup)
+            measureStartup(self, figures);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "survey_bench: %s\n", error.what());
+        return 1;
+    }
+    return figures.exitCode();
 }

@@ -88,7 +88,7 @@ bool TGetThread::RecordConnection(GridRow row, int rowIndex)
 {
     const ConnectionKey key{row.remoteAddress, row.localPort, row.remotePort};
     if (const std::string* known = services_.history->find(key)) {
-        row.host = QString::fromStdString(*known);
+        row.host = shownHost(*known);
         pendingRows_.append(std::move(row));
         if (sinceFlush_.elapsed() >= kFlushIntervalMs)
             flushRows();
@@ -103,6 +103,14 @@ bool TGetThread::RecordConnection(GridRow row, int rowIndex)
     emit hostResolved(rowIndex, QString::fromStdString(hostText));
     services_.history->insert(key, std::move(hostText));
     return true;
+}
+
+const QString& TGetThread::shownHost(const std::string& hostText)
+{
+    auto entry = hostTexts_.find(hostText);
+    if (entry == hostTexts_.end())
+        entry = hostTexts_.emplace(hostText, QString::fromStdString(hostText)).first;
+    return entry->second;
 }
 
 void TGetThread::flushRows()

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QWidget;
@@ -64,10 +65,13 @@ protected:
 private:
     bool RecordConnection(GridRow row, int rowIndex);
     void flushRows();
+    const QString& shownHost(const std::string& hostText);
 
     PortFilter filter_;
     SurveyServices services_;
     std::array<bool, 6> savedEnabled_{};
     QList<GridRow> pendingRows_;
     QElapsedTimer sinceFlush_;
+    // Host texts made into display strings once per survey; the rows of one host share its string.
+    std::unordered_map<std::string, QString> hostTexts_;
 };

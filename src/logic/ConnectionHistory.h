@@ -2,10 +2,10 @@
 
 #include "logic/TcpRow.h"
 
-#include <tuple>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 
 // What identifies a listed connection: remote address, local port and remote port. The local
 // address is left out on purpose, so rows that differ only there are one connection.
@@ -31,12 +31,18 @@ struct ConnectionKey {
 // where the lookup failed. Entries are only ever added. Used by the survey worker alone.
 class ConnectionHistory {
 public:
+    // The entry's text stays where it is for the life of the history, whatever is added later.
     const std::string* find(const ConnectionKey& key) const;
     void insert(const ConnectionKey& key, std::string hostText);
     std::size_t size() const { return entries_.size(); }
 
 private:
-    std::map<ConnectionKey, std::string> entries_;
+    // A key fills 64 bits exactly; a survey of 100,000 known connections looks each one up, and a
+    // hash finds it in about one memory access where a tree walk takes seventeen.
+    struct KeyHash {
+        std::size_t operator()(const ConnectionKey& key) const;
+    };
+    std::unordered_map<ConnectionKey, std::string, KeyHash> entries_;
 };
 
 // "%d.%d.%d.%d" of the four bytes in network order; at most 15 characters.

@@ -61,8 +61,13 @@ void appendOp(std::vector<std::byte>& bytecode, unsigned char code, unsigned cha
 
 }  // namespace
 
-DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t sequence,
-                              int family, std::vector<TcpRow>& rows)
+namespace {
+
+// Walks the messages of one datagram, handing each socket's message to `take`, which answers
+// false for a message that does not belong in this reply.
+template <typename Take>
+DumpStatus parseReply(std::span<const std::byte> datagram, std::uint32_t sequence,
+                      std::uint16_t messageType, Take take)
 {
     if (datagram.empty())
         return DumpStatus::Error;
@@ -84,32 +89,49 @@ DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t
             interrupted = true;
         const auto payload = remaining.subspan(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
 
-        switch (header.nlmsg_type) {
-        case NLMSG_ERROR:
+        if (header.nlmsg_type == NLMSG_ERROR)
             return DumpStatus::Error;
-        case NLMSG_DONE:
+        if (header.nlmsg_type == NLMSG_DONE) {
             // The kernel ends a dump with its status code; a negative one means the dump failed.
             if (payload.size() >= sizeof(int) && copyOut<int>(payload) < 0)
                 return DumpStatus::Error;
             return interrupted ? DumpStatus::Interrupted : DumpStatus::Done;
-        case NLMSG_NOOP:
-            break;
-        case SOCK_DIAG_BY_FAMILY: {
-            if (payload.size() < sizeof(inet_diag_msg))
-                return DumpStatus::Error;
-            const auto message = copyOut<inet_diag_msg>(payload);
-            if (message.idiag_family != family)
-                return DumpStatus::Error;
-            if (const auto row = rowFromMessage(message))
-                rows.push_back(*row);
-            break;
         }
-        default:
+        if (header.nlmsg_type == messageType) {
+            if (payload.size() < sizeof(inet_diag_msg) || !take(copyOut<inet_diag_msg>(payload)))
+                return DumpStatus::Error;
+        } else if (header.nlmsg_type != NLMSG_NOOP) {
             return DumpStatus::Error;
         }
         offset += NLMSG_ALIGN(header.nlmsg_len);
     }
     return interrupted ? DumpStatus::Interrupted : DumpStatus::More;
+}
+
+}  // namespace
+
+DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t sequence,
+                              int family, std::vector<TcpRow>& rows)
+{
+    return parseReply(datagram, sequence, SOCK_DIAG_BY_FAMILY, [&](const inet_diag_msg& message) {
+        if (message.idiag_family != family)
+            return false;
+        if (const auto row = rowFromMessage(message))
+            rows.push_back(*row);
+        return true;
+    });
+}
+
+DumpStatus parseBothFamiliesReply(std::span<const std::byte> datagram, std::uint32_t sequence,
+                                  std::vector<TcpRow>& ipv4Rows, std::vector<TcpRow>& mappedRows)
+{
+    return parseReply(datagram, sequence, TCPDIAG_GETSOCK, [&](const inet_diag_msg& message) {
+        if (message.idiag_family != AF_INET && message.idiag_family != AF_INET6)
+            return false;
+        if (const auto row = rowFromMessage(message))
+            (message.idiag_family == AF_INET ? ipv4Rows : mappedRows).push_back(*row);
+        return true;
+    });
 }
 
 std::vector<std::byte> portFilterBytecode(std::span<const std::uint16_t> ports)

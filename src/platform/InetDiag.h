@@ -26,6 +26,13 @@ enum class DumpStatus {
 DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t sequence,
                               int family, std::vector<TcpRow>& rows);
 
+// Parses one datagram of the reply to a dump of both families at once (the kernel's older
+// TCPDIAG_GETSOCK request, whose answer comes from one walk of the socket table instead of one
+// walk per family): IPv4 rows are appended to `ipv4Rows`, IPv6 rows whose two addresses are
+// IPv4-mapped to `mappedRows`, each in kernel order. Otherwise as parseInetDiagReply().
+DumpStatus parseBothFamiliesReply(std::span<const std::byte> datagram, std::uint32_t sequence,
+                                  std::vector<TcpRow>& ipv4Rows, std::vector<TcpRow>& mappedRows);
+
 // inet_diag bytecode that passes a socket when its source or destination port is one of `ports`.
 // An empty list gives bytecode that passes nothing. Repeated ports are tested once. A list too
 // long for one INET_DIAG_REQ_BYTECODE attribute (about 2700 distinct ports) gives no bytecode at

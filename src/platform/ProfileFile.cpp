@@ -67,7 +67,9 @@ void dropUnclosedSectionLines(std::string& text)
     for (std::size_t start = 0; start < text.size();) {
         // SimpleIni ends a line at a lone CR too.
         const std::size_t end = std::min(text.find_first_of("\r\n", start), text.size());
-        const std::string_view line(text.data() + start, end - start);
+        std::string_view line(text.data() + start, end - start);
+        if (start == 0 && line.starts_with("\xEF\xBB\xBF"))
+            line.remove_prefix(3);  // the UTF-8 signature
         const std::size_t first = line.find_first_not_of(" \t");
         const bool unclosed = first != std::string_view::npos && line[first] == '['
             && line.find(']', first) == std::string_view::npos;
