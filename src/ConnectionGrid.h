@@ -15,6 +15,7 @@ struct GridRow {
     bool isNew = false;  // shown as 新規接続, else 接続中
     QString host;        // empty until its lookup has answered
 };
+Q_DECLARE_TYPEINFO(GridRow, Q_RELOCATABLE_TYPE);
 
 // The connection grid's contents. Row 0 holds the column titles as an ordinary row, so it scrolls,
 // can be selected and copied like any other; connection rows start at row 1.

@@ -104,6 +104,10 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     // Full-width characters from an input method are refused like any other typed character.
     ui->Edit1->setAttribute(Qt::WA_InputMethodEnabled, false);
 
+    // About one frame: rows found by a survey show as they come without a repaint per row.
+    feedTimer_.setInterval(16);
+    connect(&feedTimer_, &QTimer::timeout, this, &TForm1::showFoundRows);
+
     readSettings();
     try {
         FormCreate();
@@ -294,20 +298,31 @@ void TForm1::Button1Click()
     ui->StringGrid1->setCurrentIndex(grid_.index(0, 0));
     ui->Button1->setEnabled(false);
 
-    auto* worker = new TGetThread(PortFilter(watchedPorts(), AllPorts), services_);
+    surveyFeed_ = std::make_shared<SurveyFeed>();
+    auto* worker = new TGetThread(PortFilter(watchedPorts(), AllPorts), services_, surveyFeed_);
     worker->lockControls(portControls());
     statusPanels_[1]->setText(qt(StatusTexts::surveying()));
 
-    connect(worker, &TGetThread::rowsFound, &grid_, &ConnectionGridModel::appendRows);
-    connect(worker, &TGetThread::hostResolved, &grid_, &ConnectionGridModel::setHost);
     connect(worker, &TGetThread::surveyFinished, this,
             [this, worker](SurveyOutcome outcome) { finishSurvey(worker, outcome); });
     survey_ = worker;
+    feedTimer_.start();
     worker->start();
+}
+
+void TForm1::showFoundRows()
+{
+    SurveyFeed::Batch found = surveyFeed_->take();
+    grid_.appendRows(found.rows);
+    for (const auto& [row, host] : found.hosts)
+        grid_.setHost(row, host);
 }
 
 void TForm1::finishSurvey(TGetThread* worker, SurveyOutcome outcome)
 {
+    showFoundRows();
+    feedTimer_.stop();
+    surveyFeed_.reset();
     if (!outcome.tableRead)
         statusPanels_[1]->setText(qt(StatusTexts::tableUnreadable()));
     else if (outcome.listed == 0)

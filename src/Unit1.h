@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QTimer>
 
 #include <array>
 #include <memory>
@@ -75,6 +76,7 @@ private:
     void setUpGrid();
     void setPortModeText();
     std::array<QWidget*, 6> portControls() const;
+    void showFoundRows();
     void finishSurvey(TGetThread* worker, SurveyOutcome outcome);
     void copyCell(int column) const;
     void sortPortList();
@@ -85,6 +87,9 @@ private:
     std::array<QLabel*, 4> statusPanels_{};
     QMenu* PopupMenu1 = nullptr;
     QPointer<TGetThread> survey_;
+    // What the running survey has found; the grid takes it once per frame.
+    std::shared_ptr<SurveyFeed> surveyFeed_;
+    QTimer feedTimer_;
     // The port-list file existed but could not be read at start: it is kept aside at close
     // rather than replaced by the list the user never saw.
     bool portListUnreadable_ = false;

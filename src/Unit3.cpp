@@ -10,9 +10,6 @@ namespace {
 
 std::atomic<int> workersRunning{0};
 
-// Rows go to the window in batches about one frame apart: a call per row would repaint per row.
-constexpr qint64 kFlushIntervalMs = 16;
-
 }  // namespace
 
 SurveyServices SurveyServices::system()
@@ -27,8 +24,30 @@ ConnectionHistory& processConnectionHistory()
     return *history;
 }
 
-TGetThread::TGetThread(PortFilter filter, SurveyServices services)
-    : filter_(std::move(filter)), services_(std::move(services))
+void SurveyFeed::addRow(GridRow row)
+{
+    const std::lock_guard lock(mutex_);
+    waiting_.rows.append(std::move(row));
+}
+
+void SurveyFeed::setHost(int row, QString host)
+{
+    const std::lock_guard lock(mutex_);
+    if (row >= firstWaitingRow_)
+        waiting_.rows[row - firstWaitingRow_].host = std::move(host);
+    else
+        waiting_.hosts.emplace_back(row, std::move(host));
+}
+
+SurveyFeed::Batch SurveyFeed::take()
+{
+    const std::lock_guard lock(mutex_);
+    firstWaitingRow_ += int(waiting_.rows.size());
+    return std::exchange(waiting_, {});
+}
+
+TGetThread::TGetThread(PortFilter filter, SurveyServices services, std::shared_ptr<SurveyFeed> feed)
+    : filter_(std::move(filter)), services_(std::move(services)), feed_(std::move(feed))
 {
     ++workersRunning;
     connect(this, &QThread::finished, this, &QObject::deleteLater);
@@ -65,7 +84,6 @@ void TGetThread::run()
     if (const auto table = services_.readTable(query)) {
         outcome.tableRead = true;
         int rowIndex = 1;
-        sinceFlush_.start();
         for (const TcpRow& row : *table) {
             // The window has gone: nobody is left to show the rest.
             if (isInterruptionRequested())
@@ -77,7 +95,6 @@ void TGetThread::run()
                 ++outcome.newOnes;
             ++rowIndex;
         }
-        flushRows();
         outcome.listed = rowIndex - 1;
     }
     emit surveyFinished(outcome);
@@ -89,18 +106,15 @@ bool TGetThread::RecordConnection(GridRow row, int rowIndex)
     const ConnectionKey key{row.remoteAddress, row.localPort, row.remotePort};
     if (const std::string* known = services_.history->find(key)) {
         row.host = shownHost(*known);
-        pendingRows_.append(std::move(row));
-        if (sinceFlush_.elapsed() >= kFlushIntervalMs)
-            flushRows();
+        feed_->addRow(std::move(row));
         return false;
     }
 
-    // The row shows as new before its lookup blocks, and its name follows when the lookup returns.
+    // The row is in the feed as new before its lookup blocks; its name follows when it returns.
     row.isNew = true;
-    pendingRows_.append(row);
-    flushRows();
+    feed_->addRow(row);
     std::string hostText = services_.lookupHost(row.remoteAddress).value_or(dottedQuad(row.remoteAddress));
-    emit hostResolved(rowIndex, QString::fromStdString(hostText));
+    feed_->setHost(rowIndex, QString::fromStdString(hostText));
     services_.history->insert(key, std::move(hostText));
     return true;
 }
@@ -111,13 +125,4 @@ const QString& TGetThread::shownHost(const std::string& hostText)
     if (entry == hostTexts_.end())
         entry = hostTexts_.emplace(hostText, QString::fromStdString(hostText)).first;
     return entry->second;
-}
-
-void TGetThread::flushRows()
-{
-    if (!pendingRows_.isEmpty()) {
-        emit rowsFound(pendingRows_);
-        pendingRows_ = {};
-    }
-    sinceFlush_.restart();
 }

@@ -5,15 +5,17 @@
 #include "logic/PortFilter.h"
 #include "platform/TcpTable.h"
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QThread>
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -38,13 +40,35 @@ struct SurveyOutcome {
     int newOnes = 0;
 };
 
+// What a survey has found and the window has not yet shown. The worker adds to it as it goes; the
+// window takes everything waiting once per frame. A row that waits for its lookup is therefore
+// shown at the next frame, and a survey of 100,000 known rows reaches the window in a few large
+// batches instead of a flood of small ones.
+class SurveyFeed {
+public:
+    struct Batch {
+        QList<GridRow> rows;                           // the next rows of the grid, in order
+        std::vector<std::pair<int, QString>> hosts;    // names for rows already taken: grid row, host
+    };
+
+    void addRow(GridRow row);
+    // Gives the row at grid index `row` its host text, in the waiting row if it has not been taken.
+    void setHost(int row, QString host);
+    Batch take();
+
+private:
+    std::mutex mutex_;
+    int firstWaitingRow_ = 1;  // grid index of waiting_.rows[0]
+    Batch waiting_;
+};
+
 // One survey on a worker thread: snapshot the TCP table, keep the rows the port filter passes,
-// and hand them to the window in table order, each new connection with the name its one lookup
-// found. The window sees only the signals; the worker never touches a widget.
+// and hand them to the window in table order through its feed, each new connection with the name
+// its one lookup found. The worker never touches a widget.
 class TGetThread : public QThread {
     Q_OBJECT
 public:
-    TGetThread(PortFilter filter, SurveyServices services);
+    TGetThread(PortFilter filter, SurveyServices services, std::shared_ptr<SurveyFeed> feed);
     ~TGetThread() override;
 
     // The six port controls are locked for the survey and given back their own states after it.
@@ -55,8 +79,7 @@ public:
     static bool anyRunning();
 
 signals:
-    void rowsFound(const QList<GridRow>& rows);
-    void hostResolved(int row, const QString& host);
+    // Sent after the last row has gone into the feed.
     void surveyFinished(SurveyOutcome outcome);
 
 protected:
@@ -64,14 +87,12 @@ protected:
 
 private:
     bool RecordConnection(GridRow row, int rowIndex);
-    void flushRows();
     const QString& shownHost(const std::string& hostText);
 
     PortFilter filter_;
     SurveyServices services_;
+    std::shared_ptr<SurveyFeed> feed_;
     std::array<bool, 6> savedEnabled_{};
-    QList<GridRow> pendingRows_;
-    QElapsedTimer sinceFlush_;
     // Host texts made into display strings once per survey; the rows of one host share its string.
     std::unordered_map<std::string, QString> hostTexts_;
 };
