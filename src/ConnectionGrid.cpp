@@ -39,9 +39,9 @@ QString ConnectionGridModel::cellText(int row, int column) const
 {
     if (row == 0)
         return title(column);
-    if (row < 0 || row > rows_.size())
+    if (row < 0 || std::size_t(row) > rows_.size())
         return {};
-    const GridRow& connection = rows_[row - 1];
+    const GridRow& connection = rows_[std::size_t(row) - 1];
     switch (column) {
     case StateColumn: return connection.isNew ? QStringLiteral("新規接続") : QStringLiteral("接続中");
     case AddressColumn: return QString::fromStdString(dottedQuad(connection.remoteAddress));
@@ -54,10 +54,10 @@ QString ConnectionGridModel::cellText(int row, int column) const
 
 void ConnectionGridModel::cutBackToTitles()
 {
-    if (rows_.isEmpty())
+    if (rows_.empty())
         return;
     beginRemoveRows({}, 1, int(rows_.size()));
-    rows_ = {};
+    rows_.clear();
     endRemoveRows();
 }
 
@@ -67,15 +67,15 @@ void ConnectionGridModel::appendRows(const QList<GridRow>& rows)
         return;
     const int first = 1 + int(rows_.size());
     beginInsertRows({}, first, first + int(rows.size()) - 1);
-    rows_.append(rows);
+    rows_.insert(rows_.end(), rows.begin(), rows.end());
     endInsertRows();
 }
 
 void ConnectionGridModel::setHost(int row, const QString& host)
 {
-    if (row < 1 || row > rows_.size())
+    if (row < 1 || std::size_t(row) > rows_.size())
         return;
-    rows_[row - 1].host = host;
+    rows_[std::size_t(row) - 1].host = host;
     const QModelIndex cell = index(row, HostColumn);
     emit dataChanged(cell, cell, {Qt::DisplayRole});
 }

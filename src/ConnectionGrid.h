@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <deque>
+
 // One listed connection as the grid keeps it: numbers stay numbers, and the texts are made when
 // a cell is drawn, so a grid of 100,000 rows stays small.
 struct GridRow {
@@ -39,5 +41,7 @@ public:
     void setHost(int row, const QString& host);
 
 private:
-    QList<GridRow> rows_;  // grid row r is rows_[r - 1]
+    // Grid row r is rows_[r - 1]. Kept in blocks, so a growing grid never moves or re-faults
+    // the rows it already holds in one long copy while the window waits.
+    std::deque<GridRow> rows_;
 };
