@@ -68,7 +68,10 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
 {
     ui->setupUi(this);
     setFont(windowFont());
-    setWindowIcon(QIcon(QStringLiteral(":/corvatch.xpm")));
+    QIcon icon;
+    for (const int size : {16, 32, 48, 64, 128})
+        icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
     // The frame line runs through the title, as the layout's positions assume, so the first
     // radio button clears it.
     ui->GroupBox1->setStyleSheet(QStringLiteral(
