@@ -79,6 +79,10 @@ class XSession:
             "LANG": "C.UTF-8",
             "CORVATCH_E2E_SESSION": self.token,
         }
+        # A sanitizer build reads its settings (suppressions, leak checks) from these.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         self._start_xvfb()
         if self.accessibility:
             self._start_session_bus()

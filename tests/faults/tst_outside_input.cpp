@@ -1,0 +1,130 @@
+// The real program started on settings files that nobody would write by hand: huge, binary,
+// broken. Each start must open its window in bounded time with a defined result, and the close
+// must write back only what was read (nothing invented, nothing of the input lost that the
+// format can hold).
+
+#include "RunningProgram.h"
+#include "logic/PortListFile.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Folder {
+    QTemporaryDir temporary{QStringLiteral("/tmp/corvatch-input-XXXXXX")};
+    QString path = temporary.path();
+    QString ini() const { return path + QStringLiteral("/corvatch.INI"); }
+    QString portList() const { return path + QStringLiteral("/portlist.txt"); }
+    ProgramOptions options() const
+    {
+        // Its own instance marker, beside the files.
+        return {{QStringLiteral("XDG_RUNTIME_DIR=") + path}, {}, -1};
+    }
+};
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, '\0');
+    QRandomGenerator random(4711);
+    for (char& byte : bytes)
+        byte = char(random.bounded(256));
+    return bytes;
+}
+
+}  // namespace
+
+class OutsideInputTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void portListsFromOutside_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QByteArray million;
+        million.reserve(7'000'000);
+        for (int i = 0; i < 1'000'000; ++i)
+            million += (i % 2 ? "1" : "0") + QByteArray::number(i % 65536) + "\r\n";
+        QTest::newRow("1,000,000 lines") << million;
+        QTest::newRow("one line of 10 MB") << "1" + QByteArray(10 * 1024 * 1024, '7');
+        QTest::newRow("64 KB of random bytes") << randomBytes(64 * 1024);
+        QTest::newRow("a NUL in the middle ends the list") << QByteArray("180\r\n0443\0" "181\r\n", 15);
+    }
+
+    void portListsFromOutside()
+    {
+        QFETCH(QByteArray, file);
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        QVERIFY(writeFileBytes(folder.portList(), file));
+        const auto expected = parsePortList(std::string_view(file.constData(), std::size_t(file.size())));
+
+        RunningProgram corvatch(program, folder.options());
+        QVERIFY2(corvatch.awaitReport("shown Form1", 120000), corvatch.transcript());
+        corvatch.send("ports");
+        QCOMPARE(corvatch.awaitReport("ports ", 60000), "ports " + QByteArray::number(qsizetype(expected.size())));
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(120000)), corvatch.transcript());
+        QCOMPARE(fileBytes(folder.portList()), QByteArray::fromStdString(formatPortList(expected)));
+        QCOMPARE(fileBytes(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+    }
+
+    void settingsFilesFromOutside_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QByteArray>("written");  // what the close must leave in the file
+
+        QByteArray sections;
+        for (int i = 0; i < 100'000; ++i)
+            sections += "[S" + QByteArray::number(i) + "]\r\nKey=" + QByteArray::number(i) + "\r\n";
+        QTest::newRow("100,000 sections, the window's last")
+            << sections + "[Form]\r\nWidth=900\r\nHeight=500\r\n" << QSize(900, 500)
+            << sections + "[Form]\r\nWidth=900\r\nHeight=500\r\nCBX1=0\r\n";
+        QTest::newRow("a width one past the largest integer")
+            << QByteArray("[Form]\r\nWidth=2147483648\r\nHeight=-2147483649\r\n") << QSize(745, 315)
+            << QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n");
+        const QByteArray long10k(10 * 1024, '9');
+        QTest::newRow("values of 10 KB: a number too long, a text kept as it was")
+            << "[Form]\r\nWidth=" + long10k + "\r\nNote=" + QByteArray(10 * 1024, 'n') + "\r\n"
+            << QSize(745, 315)
+            << "[Form]\r\nWidth=745\r\nNote=" + QByteArray(10 * 1024, 'n') + "\r\nHeight=315\r\nCBX1=0\r\n";
+    }
+
+    void settingsFilesFromOutside()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QSize, size);
+        QFETCH(QByteArray, written);
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        QVERIFY(writeFileBytes(folder.ini(), file));
+
+        RunningProgram corvatch(program, folder.options());
+        QVERIFY2(corvatch.awaitReport("shown Form1", 60000), corvatch.transcript());
+        const auto state = corvatch.state();
+        QVERIFY(state);
+        const QByteArray shownSize = QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height());
+        QVERIFY2(state->status.endsWith(" size=" + shownSize), state->status);
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(60000)), corvatch.transcript());
+        // Blank lines are laid out anew on save; every other line must be as expected.
+        const auto withoutBlankLines = [](const QByteArray& text) {
+            QList<QByteArray> lines = text.split('\n');
+            lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
+            return lines.join('\n');
+        };
+        const QByteArray saved = fileBytes(folder.ini());
+        const QByteArray got = withoutBlankLines(saved);
+        const QByteArray want = withoutBlankLines(written);
+        qsizetype same = 0;
+        while (same < got.size() && same < want.size() && got[same] == want[same])
+            ++same;
+        QVERIFY2(got == want, "saved differs at " + QByteArray::number(same) + ": " + got.mid(std::max<qsizetype>(0, same - 40), 120)
+                                  + " instead of " + want.mid(std::max<qsizetype>(0, same - 40), 120));
+    }
+};
+
+QTEST_GUILESS_MAIN(OutsideInputTest)
+#include "tst_outside_input.moc"

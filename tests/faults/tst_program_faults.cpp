@@ -1,0 +1,398 @@
+// The real program under faults from outside: a lookup that never answers when the window
+// closes, a kill in the middle of a save, folders and files it cannot write or read, two starts
+// at once, and a kernel table it cannot read. Runs in a sandbox of its own (tests/faults/
+// in-sandbox: private mount and network namespaces, as root), so mounts and listeners stay here.
+
+#include "LoopbackFarm.h"
+#include "RunningProgram.h"
+#include "platform/IsolatedNetwork.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace {
+
+const QString kTitle = QStringLiteral("Corvatch v1.01");
+
+// in-sandbox execs the test in place of itself, so its parent is whoever started the sandbox.
+bool inPrivateMountNamespace()
+{
+    std::error_code error;
+    const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/mnt", error);
+    return !error && std::filesystem::read_symlink("/proc/self/ns/mnt", error) != parent && !error;
+}
+
+// Mounts that the test undoes at its end, newest first, whatever happened in between.
+class Mounts {
+public:
+    ~Mounts()
+    {
+        while (!points_.empty())
+            undoLast();
+    }
+    bool bind(const QString& from, const QString& onto)
+    {
+        return add(mount(from.toUtf8().constData(), onto.toUtf8().constData(), nullptr, MS_BIND, nullptr), onto);
+    }
+    bool bindReadOnly(const QString& path)
+    {
+        return bind(path, path)
+            && mount(nullptr, path.toUtf8().constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    bool tmpfs(const QString& onto, qint64 bytes)
+    {
+        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+        return add(mount("tmpfs", onto.toUtf8().constData(), "tmpfs", 0, options.constData()), onto);
+    }
+    void undoLast()
+    {
+        umount2(points_.back().toUtf8().constData(), MNT_DETACH);
+        points_.pop_back();
+    }
+
+private:
+    bool add(int result, const QString& point)
+    {
+        if (result != 0)
+            return false;
+        points_.push_back(point);
+        return true;
+    }
+    std::vector<QString> points_;
+};
+
+// The settings files as a test leaves them beside the program.
+struct Folder {
+    QTemporaryDir temporary{QStringLiteral("/tmp/corvatch-faults-XXXXXX")};
+    QString path = temporary.path();
+    QString runtime = path + QStringLiteral("-run");
+
+    Folder() { QDir().mkpath(runtime); QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); }
+    ~Folder() { std::filesystem::remove_all(runtime.toStdString()); }
+
+    QString ini() const { return path + QStringLiteral("/corvatch.INI"); }
+    QString portList() const { return path + QStringLiteral("/portlist.txt"); }
+    ProgramOptions options(QStringList extra = {}) const
+    {
+        extra.prepend(QStringLiteral("XDG_RUNTIME_DIR=") + runtime);
+        return {extra, {}, -1};
+    }
+};
+
+QByteArray errorBox(const QString& text)
+{
+    return ("shown ExceptionDisplay\t" + kTitle + u'\t' + text).toUtf8();
+}
+
+}  // namespace
+
+class ProgramFaultsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (geteuid() != 0 || !inPrivateMountNamespace() || !inIsolatedNetwork())
+            QSKIP("needs root in a private mount and network namespace (tests/faults/in-sandbox)");
+    }
+
+    // The window closed while a survey waits on a nameserver that never answers: the close saves
+    // both files and the process is gone within 2 s, lookup or not.
+    void closingDuringAHungLookupSavesAndEnds()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        QVERIFY(writeFileBytes(folder.ini(), "[Form]\nCBX1=1\n"));
+        QVERIFY(writeFileBytes(folder.portList(), "18080\n"));
+
+        // A nameserver on loopback that takes every query and answers none.
+        const int stub = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        address.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
+        QCOMPARE(bind(stub, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const auto closeStub = qScopeGuard([stub] { close(stub); });
+        QVERIFY(writeFileBytes(folder.path + "-resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n"));
+        QVERIFY(writeFileBytes(folder.path + "-hosts", "127.0.0.1 localhost\n"));
+        QVERIFY(writeFileBytes(folder.path + "-nsswitch.conf", "hosts: files dns\n"));
+        Mounts mounts;
+        QVERIFY(mounts.bind(folder.path + "-resolv.conf", "/etc/resolv.conf"));
+        QVERIFY(mounts.bind(folder.path + "-hosts", "/etc/hosts"));
+        QVERIFY(mounts.bind(folder.path + "-nsswitch.conf", "/etc/nsswitch.conf"));
+
+        LoopbackFarm farm;
+        farm.open(0x7f000009);  // 127.0.0.9: no name in the hosts file, so the nameserver is asked
+
+        RunningProgram corvatch(program, folder.options());
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        corvatch.send("click Button1");
+        pollfd query{stub, POLLIN, 0};
+        QVERIFY2(poll(&query, 1, 20000) == 1, "the survey never asked the nameserver");
+
+        QElapsedTimer closing;
+        closing.start();
+        corvatch.send("close");
+        const auto status = corvatch.waitForExit(2000);
+        QVERIFY2(exitedCleanly(status), qPrintable("still running or failed after "
+                                                   + QString::number(closing.elapsed()) + " ms"));
+        QCOMPARE(fileBytes(folder.ini()), QByteArray("[Form]\nCBX1=1\nWidth=745\nHeight=315\n"));
+        QCOMPARE(fileBytes(folder.portList()), QByteArray("18080\r\n"));
+    }
+
+    // The process killed between writing a file's new content and putting it in place: the file
+    // it was saving is whole (old content), the one saved before it whole (new content), and the
+    // next start reads them.
+    void killedInTheMiddleOfASaveLeavesWholeFiles_data()
+    {
+        QTest::addColumn<int>("stopAtRename");
+        QTest::addColumn<bool>("iniIsNew");
+        QTest::newRow("killed while saving the settings file") << 1 << false;
+        QTest::newRow("killed while saving the port list") << 2 << true;
+    }
+    void killedInTheMiddleOfASaveLeavesWholeFiles()
+    {
+        QFETCH(int, stopAtRename);
+        QFETCH(bool, iniIsNew);
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        const QByteArray oldIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=0\r\n";
+        const QByteArray newIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=1\r\n";
+        const QByteArray oldList = "1443\r\n080\r\n";
+        QVERIFY(writeFileBytes(folder.ini(), oldIni));
+        QVERIFY(writeFileBytes(folder.portList(), oldList));
+
+        {
+            RunningProgram corvatch(
+                program, folder.options({"CORVATCH_DRIVER_STOP_AT_RENAME=" + QString::number(stopAtRename)}));
+            QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+            corvatch.send("type Edit1 22");
+            corvatch.send("click Button3");
+            corvatch.send("click RadioButton1");
+            corvatch.send("close");
+            const auto renaming = corvatch.awaitReport("renaming ");
+            QVERIFY2(renaming, corvatch.transcript());
+            QVERIFY(corvatch.waitForStop(10000));
+            const QString temporary = QString::fromUtf8(renaming->mid(9).split('\t').value(0));
+            QVERIFY2(QFileInfo::exists(temporary), qPrintable(temporary));
+            corvatch.killNow();
+        }
+
+        QCOMPARE(fileBytes(folder.ini()), iniIsNew ? newIni : oldIni);
+        QCOMPARE(fileBytes(folder.portList()), oldList);
+
+        RunningProgram again(program, folder.options());
+        QVERIFY2(again.awaitReport("shown Form1"), again.transcript());
+        again.send("ports");
+        QCOMPARE(again.awaitReport("ports "), QByteArray("ports 2"));
+        again.send("close");
+        QVERIFY(exitedCleanly(again.waitForExit(10000)));
+    }
+
+    // A close that cannot write shows the error, keeps the window and both old files; once the
+    // fault is gone, the next close saves and ends the program.
+    void aCloseThatCannotWriteKeepsTheWindowUntilTheFaultIsGone_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("failingFile");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("read-only folder") << "read-only folder" << "corvatch.INI" << "%1 に書き込めません.";
+        QTest::newRow("full disk") << "full disk" << "corvatch.INI" << "%1 に書き込めません.";
+        QTest::newRow("port list on a read-only mount of its own")
+            << "read-only port list" << "portlist.txt" << "ファイル %1 を作成できません.";
+    }
+    void aCloseThatCannotWriteKeepsTheWindowUntilTheFaultIsGone()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, failingFile);
+        QFETCH(QString, message);
+        Folder folder;
+        Mounts mounts;
+        if (fault == "full disk")
+            QVERIFY(mounts.tmpfs(folder.path, qint64(QFileInfo(CORVATCH_BINARY).size()) + 256 * 1024));
+        const QString program = installProgram(folder.path);
+        const QByteArray oldIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=0\r\n";
+        const QByteArray oldList = "1443\r\n";
+        QVERIFY(writeFileBytes(folder.ini(), oldIni));
+        QVERIFY(writeFileBytes(folder.portList(), oldList));
+
+        RunningProgram corvatch(program, folder.options());
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        corvatch.send("click RadioButton1");
+
+        const QString filler = folder.path + QStringLiteral("/filler");
+        if (fault == "read-only folder") {
+            QVERIFY(mounts.bindReadOnly(folder.path));
+        } else if (fault == "read-only port list") {
+            QVERIFY(mounts.bindReadOnly(folder.portList()));
+        } else {
+            // Fill the disk to the last byte.
+            const int fd = open(filler.toUtf8().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(fd >= 0);
+            const QByteArray block(4096, 'x');
+            while (write(fd, block.constData(), std::size_t(block.size())) > 0) {
+            }
+            while (write(fd, "x", 1) > 0) {
+            }
+            close(fd);
+        }
+
+        corvatch.send("close");
+        const QByteArray box = errorBox(message.arg(folder.path + u'/' + failingFile));
+        QVERIFY2(corvatch.awaitReport(box), corvatch.transcript());
+        corvatch.send("ok");
+        QVERIFY2(corvatch.awaitReport("hidden ExceptionDisplay"), corvatch.transcript());
+        // The window is still there and still answers.
+        const auto state = corvatch.state();
+        QVERIFY(state);
+        QVERIFY2(!corvatch.transcript().contains("hidden Form1"), corvatch.transcript());
+        QCOMPARE(fileBytes(folder.portList()), oldList);
+        if (failingFile == "corvatch.INI")
+            QCOMPARE(fileBytes(folder.ini()), oldIni);
+
+        if (fault == "full disk")
+            QVERIFY(QFile::remove(filler));
+        else
+            mounts.undoLast();
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QCOMPARE(fileBytes(folder.ini()), QByteArray("[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=1\r\n"));
+        QCOMPARE(fileBytes(folder.portList()), oldList);
+    }
+
+    // A port list that is there but cannot be read: the start shows the error and goes on with an
+    // empty list; the close puts the unreadable one aside whole rather than over-writing it.
+    void anUnreadablePortListIsReportedAndKeptAside_data()
+    {
+        QTest::addColumn<bool>("directory");
+        QTest::newRow("the port list is a folder") << true;
+        QTest::newRow("the port list may not be read by the user") << false;
+    }
+    void anUnreadablePortListIsReportedAndKeptAside()
+    {
+        QFETCH(bool, directory);
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        ProgramOptions options = folder.options();
+        if (directory) {
+            QVERIFY(QDir().mkdir(folder.portList()));
+            QVERIFY(writeFileBytes(folder.portList() + "/inside", "kept"));
+        } else {
+            // Root reads whatever it likes, so the program runs as an ordinary user here.
+            QVERIFY(writeFileBytes(folder.portList(), "1443\r\n"));
+            QVERIFY(QFile::setPermissions(folder.portList(), {}));
+            QVERIFY(chown(folder.path.toUtf8().constData(), 65534, 65534) == 0);
+            QVERIFY(chown(program.toUtf8().constData(), 65534, 65534) == 0);
+            QVERIFY(chown(folder.runtime.toUtf8().constData(), 65534, 65534) == 0);
+            options.wrapper = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+
+        RunningProgram corvatch(program, options);
+        const QByteArray box = errorBox(QStringLiteral("ファイル %1 は開けません.").arg(folder.portList()));
+        QVERIFY2(corvatch.awaitReport(box), corvatch.transcript());
+        corvatch.send("ok");
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        corvatch.send("ports");
+        QCOMPARE(corvatch.awaitReport("ports "), QByteArray("ports 0"));
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+
+        QCOMPARE(fileBytes(folder.portList()), QByteArray());
+        const QString keptAside = folder.portList() + ".bak";
+        if (directory)
+            QCOMPARE(fileBytes(keptAside + "/inside"), QByteArray("kept"));
+        else
+            QCOMPARE(QFileInfo(keptAside).size(), qint64(6));
+        QVERIFY(fileBytes(folder.ini()).startsWith("[Form]\r\nWidth=745\r\n"));
+    }
+
+    // Two starts at the same instant, again and again: one window, one already-running box, and
+    // the refused start touches no file.
+    void twoStartsAtOnceLeaveExactlyOneRunning()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        const QByteArray refusal = "shown AlreadyRunningBox\tcorvatch\tCorvatchは既に実行されています！";
+        for (int round = 0; round < 50; ++round) {
+            int barrier[2];
+            QVERIFY(pipe2(barrier, O_CLOEXEC) == 0);
+            ProgramOptions options = folder.options();
+            options.startBarrier = barrier[0];
+            RunningProgram first(program, options);
+            RunningProgram second(program, options);
+            QCOMPARE(write(barrier[1], "go", 2), 2);  // one byte each: both go at once
+            close(barrier[0]);
+            close(barrier[1]);
+
+            // Each reports its first window: the main window, or the refusal.
+            const auto firstShown = first.awaitReport("shown ");
+            const auto secondShown = second.awaitReport("shown ");
+            QVERIFY2(firstShown && secondShown, first.transcript() + '\n' + second.transcript());
+            const bool firstRuns = firstShown->startsWith("shown Form1\t");
+            RunningProgram& survivor = firstRuns ? first : second;
+            RunningProgram& refused = firstRuns ? second : first;
+            QVERIFY2((firstRuns ? *secondShown : *firstShown) == refusal,
+                     qPrintable(QStringLiteral("round %1: %2 / %3").arg(round).arg(*firstShown, *secondShown)));
+            QVERIFY((firstRuns ? *firstShown : *secondShown).startsWith("shown Form1\t"));
+
+            refused.send("ok");
+            QVERIFY2(exitedCleanly(refused.waitForExit(10000)), refused.transcript());
+            QVERIFY(!QFileInfo::exists(folder.ini()));
+            survivor.send("close");
+            QVERIFY2(exitedCleanly(survivor.waitForExit(10000)), survivor.transcript());
+            QVERIFY(QFile::remove(folder.ini()));
+            QVERIFY(QFile::remove(folder.portList()));
+        }
+    }
+
+    // Netlink refused at the socket call: the survey reads /proc and lists the same rows. With
+    // /proc/net hidden as well, the survey says it could not read the table.
+    void aRefusedNetlinkSocketFallsBackToProc()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        QVERIFY(writeFileBytes(folder.ini(), "[Form]\r\nCBX1=1\r\n"));
+        LoopbackFarm farm;
+        for (int i = 0; i < 3; ++i)
+            farm.open();
+
+        const auto surveyWith = [&](const QStringList& environment, const QStringList& wrapper) {
+            ProgramOptions options = folder.options(environment);
+            options.wrapper = wrapper;
+            RunningProgram corvatch(program, options);
+            std::optional<RunningProgram::State> result;
+            if (corvatch.awaitReport("shown Form1"))
+                result = corvatch.survey();
+            corvatch.send("close");
+            if (!exitedCleanly(corvatch.waitForExit(10000)))
+                result.reset();
+            return result;
+        };
+        const auto netlink = surveyWith({}, {});
+        QVERIFY(netlink);
+        QVERIFY2(netlink->status.startsWith("state panel1=接続情報調査完了 "), netlink->status);
+        QCOMPARE(netlink->rows.size(), 6);  // both ends of each connection
+
+        const auto proc = surveyWith({"CORVATCH_DRIVER_DENY_NETLINK=1"}, {});
+        QVERIFY(proc);
+        QCOMPARE(proc->status, netlink->status);
+        QCOMPARE(proc->rows, netlink->rows);
+
+        const QString empty = folder.path + "-empty";
+        QVERIFY(QDir().mkdir(empty));
+        const auto neither = surveyWith({"CORVATCH_DRIVER_DENY_NETLINK=1"},
+                                        {"sh", "-c", "mount --bind " + empty + " /proc/$$/net && exec \"$0\""});
+        QVERIFY(neither);
+        QVERIFY2(neither->status.startsWith("state panel1=接続情報を取得できません "), neither->status);
+        QVERIFY(neither->rows.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(ProgramFaultsTest)
+#include "tst_program_faults.moc"
