@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -71,21 +72,19 @@ std::optional<std::size_t> receiveFromKernel(mnl_socket* socket, std::span<std::
     }
 }
 
-// Asks for one family's TCP sockets and reads the whole reply: Done, Interrupted or Error.
-DumpStatus dumpFamily(mnl_socket* socket, int family, std::uint32_t sequence, std::uint32_t states,
-                      std::span<const std::byte> bytecode, std::vector<TcpRow>& rows)
+// Sends one dump request, its fixed part `fixed` followed by the port bytecode, and hands every
+// reply datagram to `parse` until the dump is over: Done, Interrupted or Error.
+template <typename FixedRequest, typename Parse>
+DumpStatus runDump(mnl_socket* socket, std::uint16_t type, std::uint32_t sequence,
+                   const FixedRequest& fixed, std::span<const std::byte> bytecode, Parse parse)
 {
-    std::vector<char> request(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req_v2))
-                              + MNL_ATTR_HDRLEN + MNL_ALIGN(bytecode.size()));
+    std::vector<char> request(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(FixedRequest)) + MNL_ATTR_HDRLEN
+                              + MNL_ALIGN(bytecode.size()));
     nlmsghdr* header = mnl_nlmsg_put_header(request.data());
-    header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header->nlmsg_type = type;
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     header->nlmsg_seq = sequence;
-    auto* diagRequest =
-        static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
-    diagRequest->sdiag_family = static_cast<std::uint8_t>(family);
-    diagRequest->sdiag_protocol = IPPROTO_TCP;
-    diagRequest->idiag_states = states;
+    std::memcpy(mnl_nlmsg_put_extra_header(header, sizeof(FixedRequest)), &fixed, sizeof(FixedRequest));
     if (!bytecode.empty())
         mnl_attr_put(header, INET_DIAG_REQ_BYTECODE, bytecode.size(), bytecode.data());
 
@@ -97,11 +96,24 @@ DumpStatus dumpFamily(mnl_socket* socket, int family, std::uint32_t sequence, st
         const auto received = receiveFromKernel(socket, buffer);
         if (!received)
             return DumpStatus::Error;
-        const auto status =
-            parseInetDiagReply(std::span(buffer).first(*received), sequence, family, rows);
+        const auto status = parse(std::span<const std::byte>(buffer).first(*received));
         if (status != DumpStatus::More)
             return status;
     }
+}
+
+// Asks for one family's TCP sockets and reads the whole reply.
+DumpStatus dumpFamily(mnl_socket* socket, int family, std::uint32_t sequence, std::uint32_t states,
+                      std::span<const std::byte> bytecode, std::vector<TcpRow>& rows)
+{
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<std::uint8_t>(family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = states;
+    return runDump(socket, SOCK_DIAG_BY_FAMILY, sequence, request, bytecode,
+                   [&](std::span<const std::byte> datagram) {
+                       return parseInetDiagReply(datagram, sequence, family, rows);
+                   });
 }
 
 // Asks for the TCP sockets of both families in one request and reads the whole reply. The
@@ -110,36 +122,18 @@ DumpStatus dumpFamily(mnl_socket* socket, int family, std::uint32_t sequence, st
 DumpStatus dumpBothFamilies(mnl_socket* socket, std::uint32_t sequence, std::uint32_t states,
                             std::span<const std::byte> bytecode, std::vector<TcpRow>& rows)
 {
-    std::vector<char> request(MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(inet_diag_req))
-                              + MNL_ATTR_HDRLEN + MNL_ALIGN(bytecode.size()));
-    nlmsghdr* header = mnl_nlmsg_put_header(request.data());
-    header->nlmsg_type = TCPDIAG_GETSOCK;
-    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    header->nlmsg_seq = sequence;
-    auto* diagRequest =
-        static_cast<inet_diag_req*>(mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req)));
+    inet_diag_req request{};
     // The kernel ignores the family of this request and lists every family it holds.
-    diagRequest->idiag_family = AF_INET;
-    diagRequest->idiag_states = states;
-    if (!bytecode.empty())
-        mnl_attr_put(header, INET_DIAG_REQ_BYTECODE, bytecode.size(), bytecode.data());
-
-    if (mnl_socket_sendto(socket, header, header->nlmsg_len) < 0)
-        return DumpStatus::Error;
-
+    request.idiag_family = AF_INET;
+    request.idiag_states = states;
     std::vector<TcpRow> mappedRows;
-    std::vector<std::byte> buffer(receiveBufferSize);
-    for (;;) {
-        const auto received = receiveFromKernel(socket, buffer);
-        if (!received)
-            return DumpStatus::Error;
-        const auto status =
-            parseBothFamiliesReply(std::span(buffer).first(*received), sequence, rows, mappedRows);
-        if (status == DumpStatus::Done)
-            rows.insert(rows.end(), mappedRows.begin(), mappedRows.end());
-        if (status != DumpStatus::More)
-            return status;
-    }
+    const auto status = runDump(socket, TCPDIAG_GETSOCK, sequence, request, bytecode,
+                                [&](std::span<const std::byte> datagram) {
+                                    return parseBothFamiliesReply(datagram, sequence, rows, mappedRows);
+                                });
+    if (status == DumpStatus::Done)
+        rows.insert(rows.end(), mappedRows.begin(), mappedRows.end());
+    return status;
 }
 
 // The whole table, asked for both families at once or one family after the other; nothing when

@@ -1,4 +1,5 @@
 #include "FileSizeLimit.h"
+#include "support/TestFiles.h"
 #include "logic/UserError.h"
 #include "platform/ProfileFile.h"
 
@@ -8,19 +9,6 @@
 #include <QTest>
 
 namespace {
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-void writeDirectly(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-}
 
 // The file's lines that are not blank, in order, or a note that not every line ends with
 // `lineBreak` (CR LF or LF).

@@ -1,4 +1,5 @@
 #include "FileSizeLimit.h"
+#include "support/TestFiles.h"
 #include "platform/SaveFile.h"
 
 #include <QDir>
@@ -7,23 +8,6 @@
 #include <QTest>
 
 #include <sys/stat.h>
-
-namespace {
-
-QByteArray contentOf(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-void writeDirectly(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-}
-
-}  // namespace
 
 class SaveFileTest : public QObject {
     Q_OBJECT

@@ -2,6 +2,7 @@
 #include "ScriptedServices.h"
 #include "Unit1.h"
 #include "files/FileSizeLimit.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,19 +23,6 @@ namespace {
 QString besideMe(const char* name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
-}
-
-QByteArray contents(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void write(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
 }
 
 }  // namespace
@@ -68,8 +56,8 @@ private slots:
         QVERIFY(form->findChild<QRadioButton*>("RadioButton2")->isChecked());
         QCOMPARE(form->watchedPorts(), List{});
         QVERIFY(form->close());
-        QCOMPARE(contents(besideMe("corvatch.INI")), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
-        QCOMPARE(contents(besideMe("portlist.txt")), QByteArray());
+        QCOMPARE(contentOf(besideMe("corvatch.INI")), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+        QCOMPARE(contentOf(besideMe("portlist.txt")), QByteArray());
     }
 
     void valuesAsRead_data()
@@ -90,7 +78,7 @@ private slots:
         QFETCH(QByteArray, ini);
         QFETCH(QSize, size);
         QFETCH(bool, allPorts);
-        write(besideMe("corvatch.INI"), ini);
+        writeDirectly(besideMe("corvatch.INI"), ini);
         auto form = start();
         QCOMPARE(form->size(), size);
         QCOMPARE(form->AllPorts, allPorts);
@@ -102,17 +90,17 @@ private slots:
     // Every line form loads in file order, and the next close writes it back with CR LF.
     void portListLoadsAsWrittenAndComesBackWithCrLf()
     {
-        write(besideMe("portlist.txt"), QByteArray("180\r\n021\n\r1\n4321\r0\xff\xfe\r\n180", 25));
-        write(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n; kept\n[Other]\nKey=Value\n");
+        writeDirectly(besideMe("portlist.txt"), QByteArray("180\r\n021\n\r1\n4321\r0\xff\xfe\r\n180", 25));
+        writeDirectly(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n; kept\n[Other]\nKey=Value\n");
         auto form = start();
         QCOMPARE(form->watchedPorts(), (List{{"80", true}, {"21", false}, {"", false}, {"", true},
                                              {"321", false}, {"\xff\xfe", false}, {"80", true}}));
         QVERIFY(!form->findChild<QListWidget*>("CheckListBox1")->isEnabled());
         form->resize(700, 400);
         QVERIFY(form->close());
-        QCOMPARE(contents(besideMe("portlist.txt")),
+        QCOMPARE(contentOf(besideMe("portlist.txt")),
                  QByteArray("180\r\n021\r\n0\r\n1\r\n0321\r\n0\xff\xfe\r\n180\r\n"));
-        const QByteArray ini = contents(besideMe("corvatch.INI"));
+        const QByteArray ini = contentOf(besideMe("corvatch.INI"));
         QVERIFY2(ini.contains("Width=700") && ini.contains("Height=400") && ini.contains("CBX1=1")
                      && ini.contains("; kept") && ini.contains("Key=Value"),
                  ini.constData());
@@ -120,7 +108,7 @@ private slots:
 
     void filesAreFoundBesideTheExecutableWhateverTheCurrentFolder()
     {
-        write(besideMe("portlist.txt"), "1443\r\n");
+        writeDirectly(besideMe("portlist.txt"), "1443\r\n");
         QTemporaryDir elsewhere;
         const QString previous = QDir::currentPath();
         QDir::setCurrent(elsewhere.path());
@@ -137,8 +125,8 @@ private slots:
     void unreadablePortListIsReportedAndKeptAside()
     {
         QVERIFY(QDir().mkpath(besideMe("portlist.txt")));
-        write(besideMe("portlist.txt") + "/inside", "keep me");
-        write(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n");
+        writeDirectly(besideMe("portlist.txt") + "/inside", "keep me");
+        writeDirectly(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n");
         MessageBoxCatcher box;
         box.answerNext();
         auto form = start();
@@ -151,8 +139,8 @@ private slots:
         QCOMPARE(form->statusPanel(0)->text(), QStringLiteral("調査するポート：すべて"));
 
         QVERIFY(form->close());
-        QCOMPARE(contents(besideMe("portlist.txt.bak") + "/inside"), QByteArray("keep me"));
-        QCOMPARE(contents(besideMe("portlist.txt")), QByteArray());
+        QCOMPARE(contentOf(besideMe("portlist.txt.bak") + "/inside"), QByteArray("keep me"));
+        QCOMPARE(contentOf(besideMe("portlist.txt")), QByteArray());
     }
 
     void settingsWriteFailureKeepsTheWindowOpenUntilItClears()
@@ -173,7 +161,7 @@ private slots:
 
     void portListWriteFailureKeepsTheOldFileWhole()
     {
-        write(besideMe("portlist.txt"), "121\r\n");
+        writeDirectly(besideMe("portlist.txt"), "121\r\n");
         auto form = start();
         List many;
         for (int port = 1000; port < 1100; ++port)
@@ -186,9 +174,9 @@ private slots:
             QVERIFY(!form->close());
         }
         QCOMPARE(box.text, QStringLiteral("ファイル %1 を作成できません.").arg(besideMe("portlist.txt")));
-        QCOMPARE(contents(besideMe("portlist.txt")), QByteArray("121\r\n"));
+        QCOMPARE(contentOf(besideMe("portlist.txt")), QByteArray("121\r\n"));
         QVERIFY(form->close());
-        QVERIFY(contents(besideMe("portlist.txt")).startsWith("11000\r\n11001\r\n"));
+        QVERIFY(contentOf(besideMe("portlist.txt")).startsWith("11000\r\n11001\r\n"));
     }
 };
 
