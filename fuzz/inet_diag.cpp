@@ -1,6 +1,7 @@
 // One datagram of a sock_diag dump reply, as the kernel (or anyone able to send to the socket)
-// might deliver it, for either family. The first input byte picks the family and the next four
-// the sequence the reply must carry; the rest is the datagram.
+// might deliver it, for either family or for the request that lists both at once. The first input
+// byte picks the family (bit 0) and the both-families request (bit 1), the next four the sequence
+// the reply must carry; the rest is the datagram.
 
 #include "platform/InetDiag.h"
 
@@ -18,16 +19,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&sequence, data + 1, sizeof sequence);
     const auto datagram = std::as_bytes(std::span(data + 5, size - 5));
 
+    const bool bothFamilies = data[0] & 2;
     std::vector<TcpRow> rows{TcpRow{TcpState::Listen, {1, 2, 3, 4}, 1, {5, 6, 7, 8}, 2}};
-    const auto status = platform::parseInetDiagReply(datagram, sequence, family, rows);
+    std::vector<TcpRow> mappedRows;
+    const auto status = bothFamilies
+        ? platform::parseBothFamiliesReply(datagram, sequence, rows, mappedRows)
+        : platform::parseInetDiagReply(datagram, sequence, family, rows);
     if (status != platform::DumpStatus::More && status != platform::DumpStatus::Done
         && status != platform::DumpStatus::Interrupted && status != platform::DumpStatus::Error)
         std::abort();
     // Rows are only ever appended, each one a TCP MIB state, at most one per 16-byte header.
     if (rows.front() != TcpRow{TcpState::Listen, {1, 2, 3, 4}, 1, {5, 6, 7, 8}, 2})
         std::abort();
-    if (rows.size() - 1 > datagram.size() / 16)
+    if (rows.size() - 1 + mappedRows.size() > datagram.size() / 16)
         std::abort();
+    rows.insert(rows.end(), mappedRows.begin(), mappedRows.end());
     for (const TcpRow& row : rows) {
         const auto state = static_cast<int>(row.state);
         if (state < 1 || state > 12)
