@@ -111,10 +111,10 @@ int main(int argc, char** argv)
             form.move(screen.center() - form.rect().center());
             form.show();
             app.exec();
-            AboutBox = nullptr;
         } catch (const std::exception& error) {
             showException(error);
         }
+        AboutBox = nullptr;
 
         // A survey stuck in a name lookup cannot be stopped; give it a moment, then leave without
         // waiting for the resolver.
