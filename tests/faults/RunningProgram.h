@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include "support/TestFiles.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -27,17 +29,6 @@
 #include <string>
 #include <vector>
 
-inline QByteArray fileBytes(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-inline bool writeFileBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
 
 // Copies the program into `folder` as "corvatch"; its settings files then live beside it there.
 inline QString installProgram(const QString& folder)

@@ -57,7 +57,7 @@ private slots:
         QFETCH(QByteArray, file);
         Folder folder;
         const QString program = installProgram(folder.path);
-        QVERIFY(writeFileBytes(folder.portList(), file));
+        writeDirectly(folder.portList(), file);
         const auto expected = parsePortList(std::string_view(file.constData(), std::size_t(file.size())));
 
         RunningProgram corvatch(program, folder.options());
@@ -66,8 +66,8 @@ private slots:
         QCOMPARE(corvatch.awaitReport("ports ", 60000), "ports " + QByteArray::number(qsizetype(expected.size())));
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(120000)), corvatch.transcript());
-        QCOMPARE(fileBytes(folder.portList()), QByteArray::fromStdString(formatPortList(expected)));
-        QCOMPARE(fileBytes(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+        QCOMPARE(contentOf(folder.portList()), QByteArray::fromStdString(formatPortList(expected)));
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
     }
 
     void settingsFilesFromOutside_data()
@@ -99,7 +99,7 @@ private slots:
         QFETCH(QByteArray, written);
         Folder folder;
         const QString program = installProgram(folder.path);
-        QVERIFY(writeFileBytes(folder.ini(), file));
+        writeDirectly(folder.ini(), file);
 
         RunningProgram corvatch(program, folder.options());
         QVERIFY2(corvatch.awaitReport("shown Form1", 60000), corvatch.transcript());
@@ -115,7 +115,7 @@ private slots:
             lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
             return lines.join('\n');
         };
-        const QByteArray saved = fileBytes(folder.ini());
+        const QByteArray saved = contentOf(folder.ini());
         const QByteArray got = withoutBlankLines(saved);
         const QByteArray want = withoutBlankLines(written);
         qsizetype same = 0;

@@ -108,8 +108,8 @@ private slots:
     {
         Folder folder;
         const QString program = installProgram(folder.path);
-        QVERIFY(writeFileBytes(folder.ini(), "[Form]\nCBX1=1\n"));
-        QVERIFY(writeFileBytes(folder.portList(), "18080\n"));
+        writeDirectly(folder.ini(), "[Form]\nCBX1=1\n");
+        writeDirectly(folder.portList(), "18080\n");
 
         // A nameserver on loopback that takes every query and answers none.
         const int stub = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -119,9 +119,9 @@ private slots:
         address.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
         QCOMPARE(bind(stub, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         const auto closeStub = qScopeGuard([stub] { close(stub); });
-        QVERIFY(writeFileBytes(folder.path + "-resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n"));
-        QVERIFY(writeFileBytes(folder.path + "-hosts", "127.0.0.1 localhost\n"));
-        QVERIFY(writeFileBytes(folder.path + "-nsswitch.conf", "hosts: files dns\n"));
+        writeDirectly(folder.path + "-resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n");
+        writeDirectly(folder.path + "-hosts", "127.0.0.1 localhost\n");
+        writeDirectly(folder.path + "-nsswitch.conf", "hosts: files dns\n");
         Mounts mounts;
         QVERIFY(mounts.bind(folder.path + "-resolv.conf", "/etc/resolv.conf"));
         QVERIFY(mounts.bind(folder.path + "-hosts", "/etc/hosts"));
@@ -142,8 +142,8 @@ private slots:
         const auto status = corvatch.waitForExit(2000);
         QVERIFY2(exitedCleanly(status), qPrintable("still running or failed after "
                                                    + QString::number(closing.elapsed()) + " ms"));
-        QCOMPARE(fileBytes(folder.ini()), QByteArray("[Form]\nCBX1=1\nWidth=745\nHeight=315\n"));
-        QCOMPARE(fileBytes(folder.portList()), QByteArray("18080\r\n"));
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\nCBX1=1\nWidth=745\nHeight=315\n"));
+        QCOMPARE(contentOf(folder.portList()), QByteArray("18080\r\n"));
     }
 
     // The process killed between writing a file's new content and putting it in place: the file
@@ -165,8 +165,8 @@ private slots:
         const QByteArray oldIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=0\r\n";
         const QByteArray newIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=1\r\n";
         const QByteArray oldList = "1443\r\n080\r\n";
-        QVERIFY(writeFileBytes(folder.ini(), oldIni));
-        QVERIFY(writeFileBytes(folder.portList(), oldList));
+        writeDirectly(folder.ini(), oldIni);
+        writeDirectly(folder.portList(), oldList);
 
         {
             RunningProgram corvatch(
@@ -184,8 +184,8 @@ private slots:
             corvatch.killNow();
         }
 
-        QCOMPARE(fileBytes(folder.ini()), iniIsNew ? newIni : oldIni);
-        QCOMPARE(fileBytes(folder.portList()), oldList);
+        QCOMPARE(contentOf(folder.ini()), iniIsNew ? newIni : oldIni);
+        QCOMPARE(contentOf(folder.portList()), oldList);
 
         RunningProgram again(program, folder.options());
         QVERIFY2(again.awaitReport("shown Form1"), again.transcript());
@@ -219,8 +219,8 @@ private slots:
         const QString program = installProgram(folder.path);
         const QByteArray oldIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=0\r\n";
         const QByteArray oldList = "1443\r\n";
-        QVERIFY(writeFileBytes(folder.ini(), oldIni));
-        QVERIFY(writeFileBytes(folder.portList(), oldList));
+        writeDirectly(folder.ini(), oldIni);
+        writeDirectly(folder.portList(), oldList);
 
         RunningProgram corvatch(program, folder.options());
         QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
@@ -252,9 +252,9 @@ private slots:
         const auto state = corvatch.state();
         QVERIFY(state);
         QVERIFY2(!corvatch.transcript().contains("hidden Form1"), corvatch.transcript());
-        QCOMPARE(fileBytes(folder.portList()), oldList);
+        QCOMPARE(contentOf(folder.portList()), oldList);
         if (failingFile == "corvatch.INI")
-            QCOMPARE(fileBytes(folder.ini()), oldIni);
+            QCOMPARE(contentOf(folder.ini()), oldIni);
 
         if (fault == "full disk")
             QVERIFY(QFile::remove(filler));
@@ -262,8 +262,8 @@ private slots:
             mounts.undoLast();
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
-        QCOMPARE(fileBytes(folder.ini()), QByteArray("[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=1\r\n"));
-        QCOMPARE(fileBytes(folder.portList()), oldList);
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=1\r\n"));
+        QCOMPARE(contentOf(folder.portList()), oldList);
     }
 
     // A port list that is there but cannot be read: the start shows the error and goes on with an
@@ -282,10 +282,10 @@ private slots:
         ProgramOptions options = folder.options();
         if (directory) {
             QVERIFY(QDir().mkdir(folder.portList()));
-            QVERIFY(writeFileBytes(folder.portList() + "/inside", "kept"));
+            writeDirectly(folder.portList() + "/inside", "kept");
         } else {
             // Root reads whatever it likes, so the program runs as an ordinary user here.
-            QVERIFY(writeFileBytes(folder.portList(), "1443\r\n"));
+            writeDirectly(folder.portList(), "1443\r\n");
             QVERIFY(QFile::setPermissions(folder.portList(), {}));
             QVERIFY(chown(folder.path.toUtf8().constData(), 65534, 65534) == 0);
             QVERIFY(chown(program.toUtf8().constData(), 65534, 65534) == 0);
@@ -303,13 +303,13 @@ private slots:
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
 
-        QCOMPARE(fileBytes(folder.portList()), QByteArray());
+        QCOMPARE(contentOf(folder.portList()), QByteArray());
         const QString keptAside = folder.portList() + ".bak";
         if (directory)
-            QCOMPARE(fileBytes(keptAside + "/inside"), QByteArray("kept"));
+            QCOMPARE(contentOf(keptAside + "/inside"), QByteArray("kept"));
         else
             QCOMPARE(QFileInfo(keptAside).size(), qint64(6));
-        QVERIFY(fileBytes(folder.ini()).startsWith("[Form]\r\nWidth=745\r\n"));
+        QVERIFY(contentOf(folder.ini()).startsWith("[Form]\r\nWidth=745\r\n"));
     }
 
     // Two starts at the same instant, again and again: one window, one already-running box, and
@@ -357,7 +357,7 @@ private slots:
     {
         Folder folder;
         const QString program = installProgram(folder.path);
-        QVERIFY(writeFileBytes(folder.ini(), "[Form]\r\nCBX1=1\r\n"));
+        writeDirectly(folder.ini(), "[Form]\r\nCBX1=1\r\n");
         LoopbackFarm farm;
         for (int i = 0; i < 3; ++i)
             farm.open();
