@@ -489,19 +489,25 @@ void surveyAtScale(const Options& options, Figures& figures)
     Figures::note(format("first survey, every connection new with its lookup, %ld rows: %.1f ms", rows,
                          first.milliseconds));
 
+    // The timed surveys of one mode, every connection already known: their median time and the
+    // longest stall among them.
     constexpr int surveyRuns = 5;
-    std::vector<double> times;
-    double stall = 0;
-    for (int run = 0; run < surveyRuns; ++run) {
-        const auto measured = driver.survey(StatusTexts::connectionCounts(listedAll, 0));
-        times.push_back(measured.milliseconds);
-        stall = std::max(stall, measured.longestStallMs);
-    }
-    stalls += format(", all-ports surveys %.1f ms", stall);
-    longestStall = std::max(longestStall, stall);
+    const auto timedSurveys = [&](int listed, const char* mode) {
+        std::vector<double> times;
+        double stall = 0;
+        for (int run = 0; run < surveyRuns; ++run) {
+            const auto measured = driver.survey(StatusTexts::connectionCounts(listed, 0));
+            times.push_back(measured.milliseconds);
+            stall = std::max(stall, measured.longestStallMs);
+        }
+        stalls += format(", %s surveys %.1f ms", mode, stall);
+        longestStall = std::max(longestStall, stall);
+        return median(times);
+    };
+
+    const double allPorts = timedSurveys(listedAll, "all-ports");
     const long after = residentKilobytes();
     checkGridAgainstTable(form, PortFilter({}, true));
-    const double allPorts = median(times);
     Figures::note(format("all-ports survey, every connection known, %ld rows: %.1f ms (median of %d)", rows,
                          allPorts, surveyRuns));
     figures.report(format("survey/ss time, all ports, %ld rows", rows), allPorts / ss, 0.75, 2);
@@ -518,17 +524,8 @@ void surveyAtScale(const Options& options, Figures& figures)
         form.setWatchedPorts(watched);
         const PortFilter filter(watched, false);
         const int listed = int(kept(establishedRows(), filter).size());
-        times.clear();
-        stall = 0;
-        for (int run = 0; run < surveyRuns; ++run) {
-            const auto measured = driver.survey(StatusTexts::connectionCounts(listed, 0));
-            times.push_back(measured.milliseconds);
-            stall = std::max(stall, measured.longestStallMs);
-        }
-        stalls += format(", watched-port surveys %.1f ms", stall);
-        longestStall = std::max(longestStall, stall);
+        const double configured = timedSurveys(listed, "watched-port");
         checkGridAgainstTable(form, filter);
-        const double configured = median(times);
         Figures::note(format("survey of 3 watched ports, %d of %ld rows listed: %.1f ms (median of %d)", listed,
                              rows, configured, surveyRuns));
         figures.report(format("survey/ss time, 3 watched ports, %ld rows", rows), configured / ss, 0.15, 2);
