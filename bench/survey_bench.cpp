@@ -116,7 +116,9 @@ struct Child {
 };
 
 // Starts a program with its stdout on a pipe (or on /dev/null); the child is killed should this
-// process die first.
+// process die first. vfork, not fork: a fork of this process, with a grid of 100,000 rows in it,
+// would copy its page tables and leave every page to fault on its next write, which would slow
+// the survey timed right after an ss run.
 Child spawn(const std::vector<std::string>& arguments, bool captureOutput)
 {
     int pipeEnds[2] = {-1, -1};
@@ -128,15 +130,15 @@ Child spawn(const std::vector<std::string>& arguments, bool captureOutput)
     argv.push_back(nullptr);
     const pid_t parent = getpid();
 
-    const pid_t pid = fork();
+    const pid_t pid = vfork();
     if (pid < 0)
-        throw BenchError("fork: " + std::string(std::strerror(errno)));
+        throw BenchError("vfork: " + std::string(std::strerror(errno)));
     if (pid == 0) {
-        // Only async-signal-safe calls from here to exec: the parent has threads.
+        // Only system calls from here to exec: the child runs on the parent's memory.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
-        const int out = captureOutput ? pipeEnds[1] : open("/dev/null", O_WRONLY);
+        const int out = captureOutput ? pipeEnds[1] : open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
             _exit(127);
         execvp(argv[0], argv.data());
@@ -332,17 +334,27 @@ void checkTableSources(long rows, const std::vector<WatchedPort>& watched)
         throw BenchError("no row passes the watched ports");
 }
 
-double ssMilliseconds(int runs)
+// One run of `ss -tn state established`, its output thrown away.
+double ssMilliseconds()
+{
+    const auto start = Clock::now();
+    Child ss = spawn({"ss", "-tn", "state", "established"}, false);
+    int status = 0;
+    waitpid(ss.pid, &status, 0);
+    const double elapsed = millisecondsSince(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw BenchError("ss failed");
+    return elapsed;
+}
+
+// The median time of reading the table alone, as a survey's worker does.
+double tableReadMilliseconds(const platform::TcpTableQuery& query, int runs)
 {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
-        Child ss = spawn({"ss", "-tn", "state", "established"}, false);
-        int status = 0;
-        waitpid(ss.pid, &status, 0);
+        readOrThrow(platform::readTcpTable(query), "the survey's source");
         times.push_back(millisecondsSince(start));
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            throw BenchError("ss failed");
     }
     return median(times);
 }
@@ -470,9 +482,11 @@ void surveyAtScale(const Options& options, Figures& figures)
         watched.push_back({portText(port), true});
     checkTableSources(rows, watched);
 
-    constexpr int ssRuns = 5;
-    const double ss = ssMilliseconds(ssRuns);
-    Figures::note(format("ss -tn state established, %ld rows: %.1f ms (median of %d)", rows, ss, ssRuns));
+    constexpr int surveyRuns = 7;
+    Figures::note(format("table read alone: all ports %.1f ms, 3 watched ports %.1f ms (medians of %d)",
+                         tableReadMilliseconds({true, std::nullopt}, surveyRuns),
+                         tableReadMilliseconds({true, PortFilter(watched, false).candidatePorts()}, surveyRuns),
+                         surveyRuns));
 
     TForm1 form(SurveyServices::system());
     form.show();
@@ -489,28 +503,31 @@ void surveyAtScale(const Options& options, Figures& figures)
     Figures::note(format("first survey, every connection new with its lookup, %ld rows: %.1f ms", rows,
                          first.milliseconds));
 
-    // The timed surveys of one mode, every connection already known: their median time and the
-    // longest stall among them.
-    constexpr int surveyRuns = 5;
+    // The timed surveys of one mode, every connection already known, each right after a timed
+    // run of ss, so that a slow spell of the machine falls on both alike: the ratio of their
+    // medians, and the longest stall among the surveys.
     const auto timedSurveys = [&](int listed, const char* mode) {
-        std::vector<double> times;
+        std::vector<double> surveyTimes;
+        std::vector<double> ssTimes;
         double stall = 0;
         for (int run = 0; run < surveyRuns; ++run) {
+            ssTimes.push_back(ssMilliseconds());
             const auto measured = driver.survey(StatusTexts::connectionCounts(listed, 0));
-            times.push_back(measured.milliseconds);
+            surveyTimes.push_back(measured.milliseconds);
             stall = std::max(stall, measured.longestStallMs);
         }
+        Figures::note(format("%s surveys, %d of %ld rows listed: %.1f ms; ss -tn state established: %.1f ms "
+                             "(medians of %d, in turns)",
+                             mode, listed, rows, median(surveyTimes), median(ssTimes), surveyRuns));
         stalls += format(", %s surveys %.1f ms", mode, stall);
         longestStall = std::max(longestStall, stall);
-        return median(times);
+        return median(surveyTimes) / median(ssTimes);
     };
 
     const double allPorts = timedSurveys(listedAll, "all-ports");
     const long after = residentKilobytes();
     checkGridAgainstTable(form, PortFilter({}, true));
-    Figures::note(format("all-ports survey, every connection known, %ld rows: %.1f ms (median of %d)", rows,
-                         allPorts, surveyRuns));
-    figures.report(format("survey/ss time, all ports, %ld rows", rows), allPorts / ss, 0.75, 2);
+    figures.report(format("survey/ss time, all ports, %ld rows", rows), allPorts, 0.75, 2);
 
     if (options.memory) {
         Figures::note(format("resident memory: %ld KB before the first survey, %ld KB after %d surveys",
@@ -526,9 +543,7 @@ void surveyAtScale(const Options& options, Figures& figures)
         const int listed = int(kept(establishedRows(), filter).size());
         const double configured = timedSurveys(listed, "watched-port");
         checkGridAgainstTable(form, filter);
-        Figures::note(format("survey of 3 watched ports, %d of %ld rows listed: %.1f ms (median of %d)", listed,
-                             rows, configured, surveyRuns));
-        figures.report(format("survey/ss time, 3 watched ports, %ld rows", rows), configured / ss, 0.15, 2);
+        figures.report(format("survey/ss time, 3 watched ports, %ld rows", rows), configured, 0.15, 2);
     }
 
     Figures::note(stalls);

@@ -297,20 +297,21 @@ void TForm1::Button1Click()
 {
     if (survey_)
         return;
-    grid_.cutBackToTitles();
-    ui->StringGrid1->setCurrentIndex(grid_.index(0, 0));
-    ui->Button1->setEnabled(false);
-
+    // The worker reads the table while the window gets ready for its rows: they reach the grid
+    // only through the feed, drained on this thread after this handler returns.
     surveyFeed_ = std::make_shared<SurveyFeed>();
     auto* worker = new TGetThread(PortFilter(watchedPorts(), AllPorts), services_, surveyFeed_);
-    worker->lockControls(portControls());
-    statusPanels_[1]->setText(qt(StatusTexts::surveying()));
-
     connect(worker, &TGetThread::surveyFinished, this,
             [this, worker](SurveyOutcome outcome) { finishSurvey(worker, outcome); });
     survey_ = worker;
-    feedTimer_.start();
     worker->start();
+
+    grid_.cutBackToTitles();
+    ui->StringGrid1->setCurrentIndex(grid_.index(0, 0));
+    ui->Button1->setEnabled(false);
+    worker->lockControls(portControls());
+    statusPanels_[1]->setText(qt(StatusTexts::surveying()));
+    feedTimer_.start();
 }
 
 void TForm1::showFoundRows()

@@ -105,7 +105,7 @@ bool TGetThread::RecordConnection(GridRow row, int rowIndex)
 {
     const ConnectionKey key{row.remoteAddress, row.localPort, row.remotePort};
     if (const std::string* known = services_.history->find(key)) {
-        row.host = shownHost(*known);
+        row.host = shownHost(known);
         feed_->addRow(std::move(row));
         return false;
     }
@@ -119,10 +119,10 @@ bool TGetThread::RecordConnection(GridRow row, int rowIndex)
     return true;
 }
 
-const QString& TGetThread::shownHost(const std::string& hostText)
+const QString& TGetThread::shownHost(const std::string* hostText)
 {
-    auto entry = hostTexts_.find(hostText);
-    if (entry == hostTexts_.end())
-        entry = hostTexts_.emplace(hostText, QString::fromStdString(hostText)).first;
+    auto entry = shownHosts_.find(hostText);
+    if (entry == shownHosts_.end())
+        entry = shownHosts_.emplace(hostText, QString::fromStdString(*hostText)).first;
     return entry->second;
 }

@@ -87,12 +87,13 @@ protected:
 
 private:
     bool RecordConnection(GridRow row, int rowIndex);
-    const QString& shownHost(const std::string& hostText);
+    const QString& shownHost(const std::string* hostText);
 
     PortFilter filter_;
     SurveyServices services_;
     std::shared_ptr<SurveyFeed> feed_;
     std::array<bool, 6> savedEnabled_{};
     // Host texts made into display strings once per survey; the rows of one host share its string.
-    std::unordered_map<std::string, QString> hostTexts_;
+    // Keyed by the history's own copy of the text, which is one for all its entries of that text.
+    std::unordered_map<const std::string*, QString> shownHosts_;
 };

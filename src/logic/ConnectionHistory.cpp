@@ -24,12 +24,14 @@ std::size_t ConnectionHistory::KeyHash::operator()(const ConnectionKey& key) con
 const std::string* ConnectionHistory::find(const ConnectionKey& key) const
 {
     const auto entry = entries_.find(key);
-    return entry == entries_.end() ? nullptr : &entry->second;
+    return entry == entries_.end() ? nullptr : entry->second;
 }
 
 void ConnectionHistory::insert(const ConnectionKey& key, std::string hostText)
 {
-    entries_.emplace(key, std::move(hostText));
+    if (entries_.contains(key))
+        return;
+    entries_.emplace(key, &*hostTexts_.insert(std::move(hostText)).first);
 }
 
 std::string dottedQuad(const Ipv4Address& address)
