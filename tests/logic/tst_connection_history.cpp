@@ -38,6 +38,24 @@ private slots:
         QCOMPARE(history.size(), std::size_t(1));
     }
 
+    // The worker keeps a found text's address while the table grows, and keys its display
+    // strings by that address.
+    void textsStayPutAndEqualTextsAreShared()
+    {
+        ConnectionHistory history;
+        history.insert({{192, 0, 2, 1}, 80, 1}, "host-a");
+        const std::string* first = history.find({{192, 0, 2, 1}, 80, 1});
+        for (std::uint16_t port = 2; port < 20000; ++port)
+            history.insert({{192, 0, 2, 1}, 80, port}, port % 2 ? "host-a" : "host-b");
+        QCOMPARE(history.find({{192, 0, 2, 1}, 80, 1}), first);
+        QCOMPARE(*first, std::string("host-a"));
+        QCOMPARE(history.find({{192, 0, 2, 1}, 80, 19999}), first);
+        const std::string* other = history.find({{192, 0, 2, 1}, 80, 2});
+        QCOMPARE(*other, std::string("host-b"));
+        QCOMPARE(history.find({{192, 0, 2, 1}, 80, 19998}), other);
+        QCOMPARE(history.size(), std::size_t(19999));
+    }
+
     void statusTexts()
     {
         QCOMPARE(QString::fromStdString(StatusTexts::connectionCounts(3, 1)),
