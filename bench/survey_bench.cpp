@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -108,6 +109,31 @@ private:
     std::vector<std::string> missed_;
 };
 
+// ---- Processors --------------------------------------------------------------------------------
+
+// The processors this process may run on.
+std::vector<int> usableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        throw BenchError("sched_getaffinity: " + std::string(std::strerror(errno)));
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+cpu_set_t onlyCpu(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return set;
+}
+
 // ---- Child processes ---------------------------------------------------------------------------
 
 struct Child {
@@ -115,12 +141,13 @@ struct Child {
     int output = -1;  // read end of the child's stdout, when it was captured
 };
 
-// Starts a program with its stdout on a pipe (or on /dev/null); the child is killed should this
-// process die first. vfork, not fork: a fork of this process, with a grid of 100,000 rows in it,
-// would copy its page tables and leave every page to fault on its next write, which would slow
-// the survey timed right after an ss run.
-Child spawn(const std::vector<std::string>& arguments, bool captureOutput)
+// Starts a program with its stdout on a pipe (or on /dev/null), on processor `cpu` alone when one
+// is given; the child is killed should this process die first. vfork, not fork: a fork of this
+// process, with a grid of 100,000 rows in it, would copy its page tables and leave every page to
+// fault on its next write, which would slow the survey timed right after an ss run.
+Child spawn(const std::vector<std::string>& arguments, bool captureOutput, std::optional<int> cpu = {})
 {
+    const cpu_set_t cpus = onlyCpu(cpu.value_or(0));
     int pipeEnds[2] = {-1, -1};
     if (captureOutput && pipe2(pipeEnds, O_CLOEXEC) != 0)
         throw BenchError("pipe: " + std::string(std::strerror(errno)));
@@ -136,7 +163,7 @@ Child spawn(const std::vector<std::string>& arguments, bool captureOutput)
     if (pid == 0) {
         // Only system calls from here to exec: the child runs on the parent's memory.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
+        if (getppid() != parent || (cpu && sched_setaffinity(0, sizeof cpus, &cpus) != 0))
             _exit(127);
         const int out = captureOutput ? pipeEnds[1] : open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
@@ -334,11 +361,11 @@ void checkTableSources(long rows, const std::vector<WatchedPort>& watched)
         throw BenchError("no row passes the watched ports");
 }
 
-// One run of `ss -tn state established`, its output thrown away.
-double ssMilliseconds()
+// One run of `ss -tn state established` on processor `cpu`, its output thrown away.
+double ssMilliseconds(int cpu)
 {
     const auto start = Clock::now();
-    Child ss = spawn({"ss", "-tn", "state", "established"}, false);
+    Child ss = spawn({"ss", "-tn", "state", "established"}, false, cpu);
     int status = 0;
     waitpid(ss.pid, &status, 0);
     const double elapsed = millisecondsSince(start);
@@ -482,7 +509,10 @@ void surveyAtScale(const Options& options, Figures& figures)
         watched.push_back({portText(port), true});
     checkTableSources(rows, watched);
 
-    constexpr int surveyRuns = 7;
+    // At least ten timed surveys per mode, with as many ss runs on each processor (see
+    // timedSurveys).
+    const std::vector<int> cpus = usableCpus();
+    const int surveyRuns = int(cpus.size() * ((10 + cpus.size() - 1) / cpus.size()));
     Figures::note(format("table read alone: all ports %.1f ms, 3 watched ports %.1f ms (medians of %d)",
                          tableReadMilliseconds({true, std::nullopt}, surveyRuns),
                          tableReadMilliseconds({true, PortFilter(watched, false).candidatePorts()}, surveyRuns),
@@ -505,13 +535,15 @@ void surveyAtScale(const Options& options, Figures& figures)
 
     // The timed surveys of one mode, every connection already known, each right after a timed
     // run of ss, so that a slow spell of the machine falls on both alike: the ratio of their
-    // medians, and the longest stall among the surveys.
+    // medians, and the longest stall among the surveys. The processors of a virtual machine need
+    // not run at one speed (one may be serving the host as well), and a child tends to run where
+    // its parent waits: ss takes the processors in turn, so that its median is the machine's.
     const auto timedSurveys = [&](int listed, const char* mode) {
         std::vector<double> surveyTimes;
         std::vector<double> ssTimes;
         double stall = 0;
         for (int run = 0; run < surveyRuns; ++run) {
-            ssTimes.push_back(ssMilliseconds());
+            ssTimes.push_back(ssMilliseconds(cpus[std::size_t(run) % cpus.size()]));
             const auto measured = driver.survey(StatusTexts::connectionCounts(listed, 0));
             surveyTimes.push_back(measured.milliseconds);
             stall = std::max(stall, measured.longestStallMs);
@@ -519,6 +551,10 @@ void surveyAtScale(const Options& options, Figures& figures)
         Figures::note(format("%s surveys, %d of %ld rows listed: %.1f ms; ss -tn state established: %.1f ms "
                              "(medians of %d, in turns)",
                              mode, listed, rows, median(surveyTimes), median(ssTimes), surveyRuns));
+        std::string pairs = "each turn, ss/survey ms:";
+        for (int run = 0; run < surveyRuns; ++run)
+            pairs += format(" %.0f/%.1f", ssTimes[std::size_t(run)], surveyTimes[std::size_t(run)]);
+        Figures::note(pairs);
         stalls += format(", %s surveys %.1f ms", mode, stall);
         longestStall = std::max(longestStall, stall);
         return median(surveyTimes) / median(ssTimes);

@@ -61,13 +61,13 @@ void ConnectionGridModel::cutBackToTitles()
     endRemoveRows();
 }
 
-void ConnectionGridModel::appendRows(const QList<GridRow>& rows)
+void ConnectionGridModel::appendRows(QList<GridRow>&& rows)
 {
     if (rows.isEmpty())
         return;
     const int first = 1 + int(rows_.size());
     beginInsertRows({}, first, first + int(rows.size()) - 1);
-    rows_.insert(rows_.end(), rows.begin(), rows.end());
+    rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     endInsertRows();
 }
 

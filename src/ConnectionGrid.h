@@ -37,7 +37,9 @@ public:
     QString cellText(int row, int column) const;
 
     void cutBackToTitles();
-    void appendRows(const QList<GridRow>& rows);
+    // Moved in: copying would touch the reference count of every row's shared host string, which
+    // the survey worker is touching too.
+    void appendRows(QList<GridRow>&& rows);
     void setHost(int row, const QString& host);
 
 private:

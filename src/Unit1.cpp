@@ -317,7 +317,7 @@ void TForm1::Button1Click()
 void TForm1::showFoundRows()
 {
     SurveyFeed::Batch found = surveyFeed_->take();
-    grid_.appendRows(found.rows);
+    grid_.appendRows(std::move(found.rows));
     for (const auto& [row, host] : found.hosts)
         grid_.setHost(row, host);
 }
