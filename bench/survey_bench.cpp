@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,9 +40,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -133,6 +136,105 @@ cpu_set_t onlyCpu(int cpu)
     CPU_SET(cpu, &set);
     return set;
 }
+
+// ---- Pauses of the machine ---------------------------------------------------------------------
+
+struct Interval {
+    Clock::time_point begin;
+    Clock::time_point end;
+};
+
+double milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// One thread held on each processor, doing nothing but wake every millisecond. A virtual
+// machine's host may take a processor away for tens of milliseconds; its witness then falls
+// silent as well as whatever else ran there. Work of this program does not silence a witness,
+// which sleeps nearly all the time and so wakes ahead of anything that keeps a processor busy.
+class MachinePauses {
+public:
+    explicit MachinePauses(const std::vector<int>& cpus)
+    {
+        for (const int cpu : cpus)
+            witnesses_.emplace_back([this, cpu] { witness(cpu); });
+    }
+    ~MachinePauses()
+    {
+        stop_ = true;
+        for (std::thread& witness : witnesses_)
+            witness.join();
+    }
+    MachinePauses(const MachinePauses&) = delete;
+    MachinePauses& operator=(const MachinePauses&) = delete;
+
+    // How much of `gap` passed while some processor was away: the part of it the machine
+    // explains, since the window may have been waiting on a thread held up there.
+    Clock::duration explainedPart(const Interval& gap) const
+    {
+        std::vector<Interval> covered;
+        {
+            const std::lock_guard lock(mutex_);
+            for (const Interval& silence : silences_) {
+                const Interval overlap{std::max(gap.begin, silence.begin), std::min(gap.end, silence.end)};
+                if (overlap.begin < overlap.end)
+                    covered.push_back(overlap);
+            }
+        }
+        std::sort(covered.begin(), covered.end(),
+                  [](const Interval& a, const Interval& b) { return a.begin < b.begin; });
+        Clock::duration total{};
+        Clock::time_point reached = gap.begin;
+        for (const Interval& part : covered) {
+            if (part.end > reached) {
+                total += part.end - std::max(part.begin, reached);
+                reached = part.end;
+            }
+        }
+        return total;
+    }
+
+    // The longest silence of a witness since `since`.
+    Clock::duration longestSince(Clock::time_point since) const
+    {
+        const std::lock_guard lock(mutex_);
+        Clock::duration longest{};
+        for (const Interval& silence : silences_) {
+            if (silence.end > since)
+                longest = std::max(longest, silence.end - silence.begin);
+        }
+        return longest;
+    }
+
+private:
+    // A witness can wait a few milliseconds behind this program's own busy threads (up to 7 ms
+    // seen here); only a longer silence is taken for the machine's.
+    static constexpr auto noticed = std::chrono::milliseconds(10);
+
+    void witness(int cpu)
+    {
+        const cpu_set_t only = onlyCpu(cpu);
+        if (pthread_setaffinity_np(pthread_self(), sizeof only, &only) != 0)
+            return;
+        auto last = Clock::now();
+        while (!stop_) {
+            const timespec millisecond{0, 1'000'000};
+            nanosleep(&millisecond, nullptr);
+            const auto now = Clock::now();
+            if (now - last > noticed) {
+                const std::lock_guard lock(mutex_);
+                silences_.push_back({last, now});
+            }
+            last = now;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Interval> silences_;
+    std::vector<std::thread> witnesses_;
+};
 
 // ---- Child processes ---------------------------------------------------------------------------
 
@@ -401,31 +503,28 @@ long residentKilobytes()
 
 // Presses Survey and runs the event loop until panel 1 reports the end, while a 1 ms timer ticks
 // on the UI thread: the longest gap between its ticks is the longest the window stood still.
+// Each gap is also told less the part of it a pause of the machine explains.
 class SurveyDriver {
 public:
-    explicit SurveyDriver(TForm1& form) : form_(form)
+    SurveyDriver(TForm1& form, const MachinePauses& pauses) : form_(form), pauses_(pauses)
     {
         tick_.setTimerType(Qt::PreciseTimer);
         tick_.setInterval(1);
-        QObject::connect(&tick_, &QTimer::timeout, [this] {
-            const auto now = Clock::now();
-            if (surveying_)
-                longestGap_ = std::max(longestGap_, now - lastTick_);
-            lastTick_ = now;
-        });
+        QObject::connect(&tick_, &QTimer::timeout, [this] { tick(); });
         tick_.start();
     }
 
     struct Result {
         double milliseconds;
         double longestStallMs;
+        double longestOwnStallMs;  // less the machine's pauses
     };
 
     Result survey(const std::string& expectedCounts)
     {
         const QString running = QString::fromStdString(StatusTexts::surveying());
         const QString complete = QString::fromStdString(StatusTexts::surveyComplete());
-        longestGap_ = {};
+        gaps_.clear();
         Clock::time_point start;
         bool pressed = false;
         // Pressed from inside the event loop, so the press itself counts toward the stall.
@@ -441,7 +540,7 @@ public:
                 throw BenchError("a survey did not finish within 5 minutes");
         }
         const double elapsed = millisecondsSince(start);
-        longestGap_ = std::max(longestGap_, Clock::now() - lastTick_);
+        tick();
         surveying_ = false;
 
         if (form_.statusPanel(1)->text() != complete)
@@ -449,7 +548,13 @@ public:
         const std::string counts = form_.statusPanel(2)->text().toStdString();
         if (counts != expectedCounts)
             throw BenchError("the survey counted \"" + counts + "\", not \"" + expectedCounts + "\"");
-        return {elapsed, std::chrono::duration<double, std::milli>(longestGap_).count()};
+        Clock::duration longest{};
+        Clock::duration longestOwn{};
+        for (const Interval& gap : gaps_) {
+            longest = std::max(longest, gap.end - gap.begin);
+            longestOwn = std::max(longestOwn, gap.end - gap.begin - pauses_.explainedPart(gap));
+        }
+        return {elapsed, milliseconds(longest), milliseconds(longestOwn)};
     }
 
     // Lets the window settle: shown, painted, nothing pending.
@@ -461,11 +566,20 @@ public:
     }
 
 private:
+    void tick()
+    {
+        const auto now = Clock::now();
+        if (surveying_)
+            gaps_.push_back({lastTick_, now});
+        lastTick_ = now;
+    }
+
     TForm1& form_;
+    const MachinePauses& pauses_;
     QTimer tick_;
     bool surveying_ = false;
     Clock::time_point lastTick_;
-    Clock::duration longestGap_{};
+    std::vector<Interval> gaps_;
 };
 
 // The grid lists exactly the rows the exact rule keeps from the whole table, in table order.
@@ -518,17 +632,21 @@ void surveyAtScale(const Options& options, Figures& figures)
                          tableReadMilliseconds({true, PortFilter(watched, false).candidatePorts()}, surveyRuns),
                          surveyRuns));
 
+    const MachinePauses pauses(cpus);
     TForm1 form(SurveyServices::system());
     form.show();
-    SurveyDriver driver(form);
+    SurveyDriver driver(form, pauses);
     driver.settle(200);
     // All ports: the first survey fills the history, the next ones find every connection in it.
     const long before = residentKilobytes();
     form.AllPorts = true;
     const auto first = driver.survey(StatusTexts::connectionCounts(listedAll, listedAll));
     // The stall target holds for the timed surveys; the warm-up survey's stall, with a lookup per
-    // row, is printed beside them but not judged.
-    std::string stalls = format("longest stall: first survey %.1f ms (not judged)", first.longestStallMs);
+    // row, is printed beside them but not judged. Each stall is printed whole and less the
+    // machine's pauses; the latter is judged, being what this program answers for.
+    const auto timedFrom = Clock::now();
+    std::string stalls = format("longest stall, whole/less the machine's pauses: first survey %.1f/%.1f ms (not judged)",
+                                first.longestStallMs, first.longestOwnStallMs);
     double longestStall = 0;
     Figures::note(format("first survey, every connection new with its lookup, %ld rows: %.1f ms", rows,
                          first.milliseconds));
@@ -542,11 +660,13 @@ void surveyAtScale(const Options& options, Figures& figures)
         std::vector<double> surveyTimes;
         std::vector<double> ssTimes;
         double stall = 0;
+        double ownStall = 0;
         for (int run = 0; run < surveyRuns; ++run) {
             ssTimes.push_back(ssMilliseconds(cpus[std::size_t(run) % cpus.size()]));
             const auto measured = driver.survey(StatusTexts::connectionCounts(listed, 0));
             surveyTimes.push_back(measured.milliseconds);
             stall = std::max(stall, measured.longestStallMs);
+            ownStall = std::max(ownStall, measured.longestOwnStallMs);
         }
         Figures::note(format("%s surveys, %d of %ld rows listed: %.1f ms; ss -tn state established: %.1f ms "
                              "(medians of %d, in turns)",
@@ -555,8 +675,8 @@ void surveyAtScale(const Options& options, Figures& figures)
         for (int run = 0; run < surveyRuns; ++run)
             pairs += format(" %.0f/%.1f", ssTimes[std::size_t(run)], surveyTimes[std::size_t(run)]);
         Figures::note(pairs);
-        stalls += format(", %s surveys %.1f ms", mode, stall);
-        longestStall = std::max(longestStall, stall);
+        stalls += format(", %s surveys %.1f/%.1f ms", mode, stall, ownStall);
+        longestStall = std::max(longestStall, ownStall);
         return median(surveyTimes) / median(ssTimes);
     };
 
@@ -583,7 +703,10 @@ void surveyAtScale(const Options& options, Figures& figures)
     }
 
     Figures::note(stalls);
-    figures.report(format("longest UI stall during the surveys, %ld rows", rows), longestStall, 16, 1, " ms");
+    Figures::note(format("longest pause of a processor while the timed surveys ran: %.1f ms",
+                         milliseconds(pauses.longestSince(timedFrom))));
+    figures.report(format("longest UI stall during the surveys (less the machine's pauses), %ld rows", rows),
+                   longestStall, 16, 1, " ms");
 
     farm.down();
     // Every farm socket went with a reset: nothing is left behind, not even TIME_WAIT.
@@ -646,10 +769,10 @@ int firstPaintChild(char* program, const std::string& kind, std::int64_t started
     return app.exec();
 }
 
-double firstPaintMilliseconds(const std::string& self, const char* kind)
+double firstPaintMilliseconds(const std::string& self, const char* kind, int cpu)
 {
     const std::int64_t startedAt = monotonicNanoseconds();
-    Child child = spawn({self, "--first-paint", kind, std::to_string(startedAt)}, true);
+    Child child = spawn({self, "--first-paint", kind, std::to_string(startedAt)}, true, cpu);
     const auto line = readLine(child.output, Clock::now() + std::chrono::seconds(30));
     stop(child);
     if (!line || line->empty())
@@ -659,13 +782,16 @@ double firstPaintMilliseconds(const std::string& self, const char* kind)
 
 void measureStartup(const std::string& self, Figures& figures)
 {
-    constexpr int runs = 7;
+    // In turns, so a slow spell of the machine falls on both alike; each pair on one processor,
+    // the pairs over all of them alike, as their speeds may differ (see surveyAtScale).
+    const std::vector<int> cpus = usableCpus();
+    const int runs = int(cpus.size() * ((10 + cpus.size() - 1) / cpus.size()));
     std::vector<double> form;
     std::vector<double> plain;
-    // In turns, so a slow spell of the machine falls on both alike.
     for (int run = 0; run < runs; ++run) {
-        form.push_back(firstPaintMilliseconds(self, "form"));
-        plain.push_back(firstPaintMilliseconds(self, "plain"));
+        const int cpu = cpus[std::size_t(run) % cpus.size()];
+        form.push_back(firstPaintMilliseconds(self, "form", cpu));
+        plain.push_back(firstPaintMilliseconds(self, "plain", cpu));
     }
     const double formMs = median(form);
     const double plainMs = median(plain);
