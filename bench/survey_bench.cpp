@@ -645,7 +645,8 @@ void surveyAtScale(const Options& options, Figures& figures)
     // row, is printed beside them but not judged. Each stall is printed whole and less the
     // machine's pauses; the latter is judged, being what this program answers for.
     const auto timedFrom = Clock::now();
-    std::string stalls = format("longest stall, whole/less the machine's pauses: first survey %.1f/%.1f ms (not judged)",
+    std::string stalls = format("longest stall, whole/less the machine's pauses: "
+                                "first survey %.1f/%.1f ms (not judged)",
                                 first.longestStallMs, first.longestOwnStallMs);
     double longestStall = 0;
     Figures::note(format("first survey, every connection new with its lookup, %ld rows: %.1f ms", rows,
