@@ -52,9 +52,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
 double millisecondsSince(Clock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return milliseconds(Clock::now() - start);
 }
 
 double median(std::vector<double> values)
@@ -143,11 +148,6 @@ struct Interval {
     Clock::time_point begin;
     Clock::time_point end;
 };
-
-double milliseconds(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
 
 // One thread held on each processor, doing nothing but wake every millisecond. A virtual
 // machine's host may take a processor away for tens of milliseconds; its witness then falls

@@ -29,9 +29,10 @@ const std::string* ConnectionHistory::find(const ConnectionKey& key) const
 
 void ConnectionHistory::insert(const ConnectionKey& key, std::string hostText)
 {
-    if (entries_.contains(key))
-        return;
-    entries_.emplace(key, &*hostTexts_.insert(std::move(hostText)).first);
+    // One search of the table; the text is kept only for a key not there before.
+    const auto [entry, added] = entries_.try_emplace(key, nullptr);
+    if (added)
+        entry->second = &*hostTexts_.insert(std::move(hostText)).first;
 }
 
 std::string dottedQuad(const Ipv4Address& address)
