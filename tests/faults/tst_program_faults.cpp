@@ -1,7 +1,8 @@
 // The real program under faults from outside: a lookup that never answers when the window
 // closes, a kill in the middle of a save, folders and files it cannot write or read, two starts
 // at once, and a kernel table it cannot read. Runs in a sandbox of its own (tests/faults/
-// in-sandbox: private mount and network namespaces, as root), so mounts and listeners stay here.
+// in-sandbox: private mount and network namespaces, as root there), so mounts and listeners stay
+// here.
 
 #include "LoopbackFarm.h"
 #include "RunningProgram.h"
@@ -20,12 +21,24 @@ namespace {
 
 const QString kTitle = QStringLiteral("Corvatch v1.01");
 
+// True inside a user namespace other than the machine's own, which maps every id to itself.
+bool inUserNamespace()
+{
+    QFile map(QStringLiteral("/proc/self/uid_map"));
+    return map.open(QIODevice::ReadOnly) && map.readAll().simplified() != "0 0 4294967295";
+}
+
 // in-sandbox execs the test in place of itself, so its parent is whoever started the sandbox.
+// An ordinary user's sandbox lies in a user namespace of its own, where the parent's namespaces
+// cannot be read; there root may mount only in a mount namespace that namespace owns.
 bool inPrivateMountNamespace()
 {
     std::error_code error;
+    const auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", error);
+    if (error)
+        return false;
     const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/mnt", error);
-    return !error && std::filesystem::read_symlink("/proc/self/ns/mnt", error) != parent && !error;
+    return error ? inUserNamespace() : own != parent;
 }
 
 // Mounts that the test undoes at its end, newest first, whatever happened in between.
@@ -284,10 +297,12 @@ private slots:
             QVERIFY(QDir().mkdir(folder.portList()));
             writeDirectly(folder.portList() + "/inside", "kept");
         } else {
-            // Root reads whatever it likes, so the program runs as an ordinary user here.
+            // Root reads whatever it likes, so the program runs as an ordinary user here. Only real
+            // root may hand it the files: root in a user namespace of its own has no other users.
             writeDirectly(folder.portList(), "1443\r\n");
             QVERIFY(QFile::setPermissions(folder.portList(), {}));
-            QVERIFY(chown(folder.path.toUtf8().constData(), 65534, 65534) == 0);
+            if (chown(folder.path.toUtf8().constData(), 65534, 65534) != 0)
+                QSKIP("giving files to another user needs real root");
             QVERIFY(chown(program.toUtf8().constData(), 65534, 65534) == 0);
             QVERIFY(chown(folder.runtime.toUtf8().constData(), 65534, 65534) == 0);
             options.wrapper = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

@@ -14,7 +14,13 @@
 namespace {
 
 const QString lockName = QStringLiteral("corvatch.lock");
-constexpr uid_t anotherUser = 65534;
+// Gives `path` to a user other than this one. Only root may, so an ordinary user's run skips the
+// cases that need it.
+bool giveToAnotherUser(const QString& path)
+{
+    const uid_t anotherUser = getuid() == 65534 ? 65533 : 65534;
+    return chown(QFile::encodeName(path).constData(), anotherUser, anotherUser) == 0;
+}
 
 mode_t modeOf(const QString& path)
 {
@@ -139,7 +145,8 @@ private slots:
             QFile(file).open(QIODevice::WriteOnly);
             qputenv("XDG_RUNTIME_DIR", QFile::encodeName(file));
         } else {
-            QCOMPARE(chown(QFile::encodeName(runtime_->path()).constData(), anotherUser, anotherUser), 0);
+            if (!giveToAnotherUser(runtime_->path()))
+                QSKIP("giving a folder to another user needs root");
         }
 
         platform::InstanceLock first(lockName);
@@ -174,7 +181,8 @@ private slots:
             QCOMPARE(chmod(QFile::encodeName(fallbackFolder()).constData(), 0755), 0);
         } else if (planted == "foreign") {
             QVERIFY(QDir().mkdir(fallbackFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-            QCOMPARE(chown(QFile::encodeName(fallbackFolder()).constData(), anotherUser, anotherUser), 0);
+            if (!giveToAnotherUser(fallbackFolder()))
+                QSKIP("giving a folder to another user needs root");
         } else {
             qputenv("TMPDIR", QFile::encodeName(temporary_->filePath("missing")));
         }
