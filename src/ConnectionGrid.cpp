@@ -16,6 +16,29 @@ QString title(int column)
     return {};
 }
 
+// A host name as faithfully as a text can show it: UTF-8 as it reads, and each byte that is not
+// part of a valid UTF-8 sequence as \xNN, so no byte is lost to a replacement character.
+QString shownHostName(const QByteArray& bytes)
+{
+    if (bytes.isValidUtf8())
+        return QString::fromUtf8(bytes);
+    QString shown;
+    for (qsizetype at = 0; at < bytes.size();) {
+        qsizetype length = 1;
+        while (length <= 4 && at + length <= bytes.size()
+               && !QByteArrayView(bytes).sliced(at, length).isValidUtf8())
+            ++length;
+        if (length <= 4 && at + length <= bytes.size()) {
+            shown += QString::fromUtf8(QByteArrayView(bytes).sliced(at, length));
+            at += length;
+        } else {
+            shown += QStringLiteral("\\x%1").arg(quint8(bytes[at]), 2, 16, QLatin1Char('0'));
+            ++at;
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 int ConnectionGridModel::rowCount(const QModelIndex& parent) const
@@ -45,11 +68,18 @@ QString ConnectionGridModel::cellText(int row, int column) const
     switch (column) {
     case StateColumn: return connection.isNew ? QStringLiteral("新規接続") : QStringLiteral("接続中");
     case AddressColumn: return QString::fromStdString(dottedQuad(connection.remoteAddress));
-    case HostColumn: return connection.host;
+    case HostColumn: return shownHostName(connection.host);
     case LocalPortColumn: return QString::number(connection.localPort);
     case RemotePortColumn: return QString::number(connection.remotePort);
     }
     return {};
+}
+
+QByteArray ConnectionGridModel::cellBytes(int row, int column) const
+{
+    if (column == HostColumn && row >= 1 && std::size_t(row) <= rows_.size())
+        return rows_[std::size_t(row) - 1].host;
+    return cellText(row, column).toUtf8();
 }
 
 void ConnectionGridModel::cutBackToTitles()
@@ -71,7 +101,7 @@ void ConnectionGridModel::appendRows(QList<GridRow>&& rows)
     endInsertRows();
 }
 
-void ConnectionGridModel::setHost(int row, const QString& host)
+void ConnectionGridModel::setHost(int row, const QByteArray& host)
 {
     if (row < 1 || std::size_t(row) > rows_.size())
         return;

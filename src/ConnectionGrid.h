@@ -3,6 +3,7 @@
 #include "logic/TcpRow.h"
 
 #include <QAbstractTableModel>
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -15,7 +16,7 @@ struct GridRow {
     quint16 localPort = 0;
     quint16 remotePort = 0;
     bool isNew = false;  // shown as 新規接続, else 接続中
-    QString host;        // empty until its lookup has answered
+    QByteArray host;     // as the lookup returned it; empty until it has answered
 };
 Q_DECLARE_TYPEINFO(GridRow, Q_RELOCATABLE_TYPE);
 
@@ -35,12 +36,15 @@ public:
 
     // The text shown in a cell; row 0 gives the titles, a cell not yet filled an empty text.
     QString cellText(int row, int column) const;
+    // The cell's text as the copy commands put it on the clipboard: a host name exactly as its
+    // lookup returned it, every other cell as UTF-8.
+    QByteArray cellBytes(int row, int column) const;
 
     void cutBackToTitles();
     // Moved in: copying would touch the reference count of every row's shared host string, which
     // the survey worker is touching too.
     void appendRows(QList<GridRow>&& rows);
-    void setHost(int row, const QString& host);
+    void setHost(int row, const QByteArray& host);
 
 private:
     // Grid row r is rows_[r - 1]. Kept in blocks, so a growing grid never moves or re-faults

@@ -1,7 +1,9 @@
 #include "Unit1.h"
 
 #include "ExceptionDisplay.h"
+#include "FramePlacement.h"
 #include "Unit2.h"
+#include "WindowLook.h"
 #include "logic/IniValues.h"
 #include "logic/PortListFile.h"
 #include "logic/StatusTexts.h"
@@ -18,13 +20,17 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QWindow>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -35,21 +41,13 @@ constexpr std::array<int, 4> kPanelWidths{160, 80, 175, 162};
 constexpr int kOtherPanelsWidth = kPanelWidths[0] + kPanelWidths[2] + kPanelWidths[3];
 // X11 refuses windows larger than this; a stored size beyond it is taken as this.
 constexpr int kLargestWindowSide = 32767;
+constexpr int kStatusBarHeight = 23;
+constexpr int kPortItemHeight = 12;
 
 const char kSettingsSection[] = "Form";
 const QString kPortListFileName = QStringLiteral("portlist.txt");
 
 QString qt(const std::string& utf8) { return QString::fromStdString(utf8); }
-
-QFont windowFont()
-{
-    QFont font;
-    // IPAPGothic has the metrics of the Windows Japanese Gothic the layout was drawn with.
-    font.setFamilies({QStringLiteral("ＭＳ Ｐゴシック"), QStringLiteral("IPAPGothic"),
-                      QStringLiteral("IPAGothic")});
-    font.setPixelSize(12);
-    return font;
-}
 
 QListWidgetItem* makePortItem(const WatchedPort& port)
 {
@@ -58,6 +56,8 @@ QListWidgetItem* makePortItem(const WatchedPort& port)
     item->setData(Qt::UserRole, QByteArray::fromStdString(port.text));
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(port.checked ? Qt::Checked : Qt::Unchecked);
+    // The width is the list's own: items span the list and are cut at its edge.
+    item->setSizeHint(QSize(0, kPortItemHeight));
     return item;
 }
 
@@ -68,10 +68,9 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
 {
     ui->setupUi(this);
     setFont(windowFont());
-    QIcon icon;
-    for (const int size : {16, 32, 48, 64, 128})
-        icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
-    setWindowIcon(icon);
+    setWindowIcon(programIcon());
+    // The stored size is applied as it is: the controls' own minimum sizes do not hold the window.
+    layout()->setSizeConstraint(QLayout::SetNoConstraint);
     // The frame line runs through the title, as the layout's positions assume, so the first
     // radio button clears it.
     ui->GroupBox1->setStyleSheet(QStringLiteral(
@@ -83,12 +82,17 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     connect(ui->Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
     connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
-    connect(ui->CheckListBox1, &QListWidget::currentRowChanged, this, [this](int row) {
-        if (row >= 0)
+    // 削除 follows the selection alone; the list's current row moves with the focus as well.
+    connect(ui->CheckListBox1, &QListWidget::itemSelectionChanged, this, [this] {
+        if (!ui->CheckListBox1->selectedItems().isEmpty())
             CheckListBox1Click();
+        else
+            ui->Button4->setEnabled(false);
     });
+    ui->CheckListBox1->viewport()->installEventFilter(this);
     // A radio button's handler runs only when that button becomes selected.
     connect(ui->RadioButton1, &QRadioButton::toggled, this, [this](bool selected) {
+        keepTabStopOnSelectedRadioButton();
         if (selected)
             RadioButton1Click();
     });
@@ -96,6 +100,10 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
         if (selected)
             RadioButton2Click();
     });
+    keepTabStopOnSelectedRadioButton();
+    // Enter presses the focused button, as the space bar does.
+    for (QPushButton* button : {ui->Button1, ui->Button3, ui->Button4})
+        button->installEventFilter(this);
     connect(ui->Exit1, &QAction::triggered, this, &TForm1::Exit1Click);
     connect(ui->About1, &QAction::triggered, this, &TForm1::About1Click);
 
@@ -106,6 +114,7 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     ui->Edit1->installEventFilter(this);
     // Full-width characters from an input method are refused like any other typed character.
     ui->Edit1->setAttribute(Qt::WA_InputMethodEnabled, false);
+    ui->Edit1->setMaxLength(std::numeric_limits<int>::max());
 
     // About one frame: rows found by a survey show as they come without a repaint per row.
     feedTimer_.setInterval(16);
@@ -129,11 +138,13 @@ TForm1::~TForm1()
 
 void TForm1::setUpStatusBar()
 {
-    // Four fixed panels side by side, placed by hand so panel 1 gets exactly what is left.
+    // Four fixed panels side by side across the whole bar, the size grip drawn over the last one.
+    // They are placed by hand, outside the bar's own layout and margins, so panel 1 gets exactly
+    // what the others leave of the bar's width.
+    ui->StatusBar1->setFixedHeight(kStatusBarHeight);
     auto* panels = new QWidget(ui->StatusBar1);
     panels->setObjectName(QStringLiteral("StatusPanels"));
-    panels->setMinimumWidth(0);
-    panels->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    panels->lower();
     static const char* const roles[] = {"ポートの選択", "調査の状況", "接続数", "調査回数"};
     for (int i = 0; i < 4; ++i) {
         auto* panel = new QLabel(panels);
@@ -142,8 +153,7 @@ void TForm1::setUpStatusBar()
         panel->setAccessibleDescription(QString::fromUtf8(roles[i]));
         statusPanels_[i] = panel;
     }
-    ui->StatusBar1->addWidget(panels, 1);
-    panels->installEventFilter(this);
+    ui->StatusBar1->installEventFilter(this);
 }
 
 void TForm1::setUpGrid()
@@ -162,6 +172,7 @@ void TForm1::setUpGrid()
     // Until the right button is first pressed on the grid it has no context menu at all.
     view->setContextMenuPolicy(Qt::PreventContextMenu);
     view->viewport()->installEventFilter(this);
+    view->installEventFilter(this);
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -308,6 +319,12 @@ void TForm1::Button1Click()
 
     grid_.cutBackToTitles();
     ui->StringGrid1->setCurrentIndex(grid_.index(0, 0));
+    // A disabled control hands its focus on along the tab chain, and the list would take a
+    // current item on the way through; while the survey runs no control holds the focus.
+    const auto locked = portControls();
+    if (QWidget* focused = focusWidget();
+        focused && (focused == ui->Button1 || std::ranges::find(locked, focused) != locked.end()))
+        focused->clearFocus();
     ui->Button1->setEnabled(false);
     worker->lockControls(portControls());
     statusPanels_[1]->setText(qt(StatusTexts::surveying()));
@@ -361,9 +378,10 @@ void TForm1::StringGrid1MouseDown(Qt::MouseButton button)
 void TForm1::StatusBar1Resize()
 {
     QWidget* panels = statusPanels_[0]->parentWidget();
+    panels->setGeometry(ui->StatusBar1->rect());
     const int height = panels->height();
     std::array<int, 4> widths = kPanelWidths;
-    widths[1] = remainingPanelWidth(panels->width(), kOtherPanelsWidth);
+    widths[1] = remainingPanelWidth(ui->StatusBar1->width(), kOtherPanelsWidth);
     int left = 0;
     for (int i = 0; i < 4; ++i) {
         statusPanels_[i]->setGeometry(left, 0, widths[i], height);
@@ -402,7 +420,11 @@ void TForm1::N1Click()
 
 void TForm1::copyCell(int column) const
 {
-    QGuiApplication::clipboard()->setText(grid_.cellText(SelectedRow, column));
+    // The bytes as the grid holds them: a host name that is not UTF-8 reaches the clipboard as
+    // its lookup returned it.
+    auto* copied = new QMimeData;
+    copied->setData(QStringLiteral("text/plain"), grid_.cellBytes(SelectedRow, column));
+    QGuiApplication::clipboard()->setMimeData(copied);
 }
 
 // ---- Watched-port list ------------------------------------------------------------------------
@@ -419,16 +441,30 @@ void TForm1::Button3Click()
     if (!text.isEmpty()) {
         const auto items = ui->CheckListBox1->findItems(text, Qt::MatchFixedString);
         if (!items.isEmpty()) {
-            QMessageBox duplicate(QMessageBox::NoIcon, QStringLiteral("既に登録されています。"), text,
-                                  QMessageBox::Ok, this);
-            duplicate.setObjectName(QStringLiteral("DuplicatePortBox"));
-            duplicate.exec();
+            showDuplicatePort(text);
         } else {
             ui->CheckListBox1->addItem(makePortItem({text.toStdString(), true}));
             sortPortList();
         }
     }
     ui->Edit1->clear();
+}
+
+void TForm1::showDuplicatePort(const QString& text)
+{
+    QMessageBox duplicate(QMessageBox::NoIcon, QStringLiteral("既に登録されています。"), text,
+                          QMessageBox::Ok, this);
+    duplicate.setObjectName(QStringLiteral("DuplicatePortBox"));
+    duplicate.setTextFormat(Qt::PlainText);
+    // The caption is the box's only explanation: the box is made wide enough for the title bar to
+    // show all of it beside the window manager's icon and buttons.
+    constexpr int titleBarButtonsRoom = 128;
+    const int captionWidth = QFontMetrics(QApplication::font()).horizontalAdvance(duplicate.windowTitle())
+        + titleBarButtonsRoom;
+    if (auto* grid = qobject_cast<QGridLayout*>(duplicate.layout()))
+        grid->addItem(new QSpacerItem(captionWidth, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    duplicate.exec();
 }
 
 void TForm1::sortPortList()
@@ -469,6 +505,13 @@ void TForm1::CheckListBox1Click()
     ui->Button4->setEnabled(true);
 }
 
+void TForm1::keepTabStopOnSelectedRadioButton()
+{
+    // Tab enters the group at its selected button; the arrow keys move within the group.
+    for (QRadioButton* button : {ui->RadioButton1, ui->RadioButton2})
+        button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
 void TForm1::RadioButton1Click()
 {
     ui->CheckListBox1->setEnabled(false);
@@ -492,8 +535,104 @@ void TForm1::RadioButton2Click()
 
 // ---- Events the form description binds by name ---------------------------------------------
 
+bool TForm1::gridMouseEvent(QMouseEvent* mouse)
+{
+    QTableView* view = ui->StringGrid1;
+    QItemSelectionModel* selection = view->selectionModel();
+    const auto selectRowsFromCurrentTo = [&](int row) {
+        const int current = std::max(0, view->currentIndex().row());
+        const int last = grid_.columnCount() - 1;
+        selection->select(QItemSelection(grid_.index(std::min(current, row), 0),
+                                         grid_.index(std::max(current, row), last)),
+                          QItemSelectionModel::ClearAndSelect);
+    };
+
+    switch (mouse->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        StringGrid1MouseDown(mouse->button());
+        draggingSelection_ = false;
+        // Only the left button moves the current cell; the right one opens the menu on it.
+        if (mouse->button() != Qt::LeftButton)
+            return true;
+        const QModelIndex cell = view->indexAt(mouse->position().toPoint());
+        if (!cell.isValid())
+            return true;
+        // Extending the selection leaves the current row where the selection began.
+        if (mouse->modifiers() & Qt::ShiftModifier) {
+            selectRowsFromCurrentTo(cell.row());
+        } else {
+            view->setCurrentIndex(cell);
+            selection->select(cell, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        }
+        draggingSelection_ = true;
+        return true;
+    }
+    case QEvent::MouseMove: {
+        if (!(mouse->buttons() & Qt::LeftButton))
+            return false;
+        if (!draggingSelection_)
+            return true;
+        const QPoint at = mouse->position().toPoint();
+        QScrollBar* rows = view->verticalScrollBar();
+        if (at.y() < 0)
+            rows->setValue(rows->value() - 1);
+        else if (at.y() >= view->viewport()->height())
+            rows->setValue(rows->value() + 1);
+        const int y = std::clamp(at.y(), 0, view->viewport()->height() - 1);
+        int row = view->rowAt(y);
+        if (row < 0)
+            row = grid_.rowCount() - 1;
+        selectRowsFromCurrentTo(row);
+        return true;
+    }
+    case QEvent::MouseButtonRelease:
+        if (mouse->button() == Qt::LeftButton)
+            draggingSelection_ = false;
+        return mouse->button() != Qt::NoButton;
+    default:
+        return false;
+    }
+}
+
+bool TForm1::portListMousePress(QMouseEvent* mouse)
+{
+    if (mouse->button() != Qt::LeftButton)
+        return false;
+    QListWidget* list = ui->CheckListBox1;
+    QListWidgetItem* item = list->itemAt(mouse->position().toPoint());
+    // A click below the items or with Ctrl never takes the selection away: 削除 always has an
+    // item to remove while it is enabled.
+    if (!item)
+        return true;
+    // A click anywhere on an item selects it, its check box included.
+    list->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+    CheckListBox1Click();
+    return mouse->modifiers() != Qt::NoModifier;
+}
+
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::KeyPress
+        && (watched == ui->Button1 || watched == ui->Button3 || watched == ui->Button4)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+            && !(key->modifiers() & ~Qt::KeypadModifier)) {
+            static_cast<QPushButton*>(watched)->animateClick();
+            return true;
+        }
+        return false;
+    }
+    if (watched == ui->StringGrid1 && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // The grid has no copy key and no search by typing: the clipboard changes only through
+        // the menu, and the current row only by moving it.
+        return key->matches(QKeySequence::Copy)
+            || (!key->text().isEmpty() && key->text().front().isPrint());
+    }
+    if (watched == ui->CheckListBox1->viewport()
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick))
+        return portListMousePress(static_cast<QMouseEvent*>(event));
     if (watched == ui->Edit1 && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         // Only typed characters are filtered: editing keys, Tab and shortcuts such as paste pass.
@@ -514,13 +653,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
             QMetaObject::invokeMethod(this, &TForm1::CheckBox1MouseUp, Qt::QueuedConnection);
         return false;
     }
-    if (watched == ui->StringGrid1->viewport() && event->type() == QEvent::MouseButtonPress) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        StringGrid1MouseDown(mouse->button());
-        // The right button opens the menu on the row already current; it does not move it.
-        return mouse->button() == Qt::RightButton;
-    }
-    if (watched == statusPanels_[0]->parentWidget() && event->type() == QEvent::Resize)
+    if (watched == ui->StringGrid1->viewport()
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick
+            || event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease))
+        return gridMouseEvent(static_cast<QMouseEvent*>(event));
+    if (watched == ui->StatusBar1 && event->type() == QEvent::Resize)
         StatusBar1Resize();
     return QMainWindow::eventFilter(watched, event);
 }

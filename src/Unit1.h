@@ -13,6 +13,7 @@
 
 class QLabel;
 class QMenu;
+class QMouseEvent;
 
 namespace Ui {
 class TForm1;
@@ -80,6 +81,10 @@ private:
     void finishSurvey(TGetThread* worker, SurveyOutcome outcome);
     void copyCell(int column) const;
     void sortPortList();
+    void showDuplicatePort(const QString& text);
+    void keepTabStopOnSelectedRadioButton();
+    bool gridMouseEvent(QMouseEvent* mouse);
+    bool portListMousePress(QMouseEvent* mouse);
 
     std::unique_ptr<Ui::TForm1> ui;
     SurveyServices services_;
@@ -90,6 +95,8 @@ private:
     // What the running survey has found; the grid takes it once per frame.
     std::shared_ptr<SurveyFeed> surveyFeed_;
     QTimer feedTimer_;
+    // A left-button drag in the grid is extending the selection.
+    bool draggingSelection_ = false;
     // The port-list file existed but could not be read at start: it is kept aside at close
     // rather than replaced by the list the user never saw.
     bool portListUnreadable_ = false;

@@ -1,10 +1,12 @@
 #include "Unit2.h"
 
+#include "FramePlacement.h"
+#include "WindowLook.h"
 #include "ui_Unit2.h"
 
 #include <QKeyEvent>
-
-#include <algorithm>
+#include <QLabel>
+#include <QPointer>
 
 TAboutBox* AboutBox = nullptr;
 
@@ -13,8 +15,18 @@ TAboutBox::TAboutBox(QWidget* mainWindow)
                               | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       ui(std::make_unique<Ui::TAboutBox>()), mainWindow_(mainWindow)
 {
+    loadPictures();
     ui->setupUi(this);
+    setFont(windowFont());
     setFixedSize(239, 148);
+    // The labels take the width of their text, as labels sized to their text do: a substitute
+    // for the layout's font may set the same text a little wider.
+    for (QLabel* label : {ui->ProductName, ui->MakersNotice})
+        label->resize(label->size().expandedTo(label->sizeHint()));
+    // No frame and the panel's own colour: the address reads as part of the panel.
+    QPalette addressColours = ui->Edit1->palette();
+    addressColours.setBrush(QPalette::Base, ui->Panel1->palette().brush(QPalette::Window));
+    ui->Edit1->setPalette(addressColours);
     connect(ui->OKButton, &QPushButton::clicked, this, &QDialog::accept);
 }
 
@@ -23,9 +35,9 @@ TAboutBox::~TAboutBox() = default;
 int TAboutBox::exec()
 {
     if (!placed_ && mainWindow_) {
-        const QRect over = mainWindow_->frameGeometry();
-        move(std::max(0, over.left() + (over.width() - width()) / 2),
-             std::max(0, over.top() + (over.height() - height()) / 2));
+        // The box takes the same kind of frame as the main window already has.
+        QPointer<QWidget> over = mainWindow_;
+        centreFrame(this, [over] { return over ? over->frameGeometry() : QRect(); }, frameOf(mainWindow_));
         placed_ = true;
     }
     return QDialog::exec();

@@ -30,7 +30,7 @@ void SurveyFeed::addRow(GridRow row)
     waiting_.rows.append(std::move(row));
 }
 
-void SurveyFeed::setHost(int row, QString host)
+void SurveyFeed::setHost(int row, QByteArray host)
 {
     const std::lock_guard lock(mutex_);
     if (row >= firstWaitingRow_)
@@ -114,15 +114,15 @@ bool TGetThread::RecordConnection(GridRow row, int rowIndex)
     row.isNew = true;
     feed_->addRow(row);
     std::string hostText = services_.lookupHost(row.remoteAddress).value_or(dottedQuad(row.remoteAddress));
-    feed_->setHost(rowIndex, QString::fromStdString(hostText));
+    feed_->setHost(rowIndex, QByteArray::fromStdString(hostText));
     services_.history->insert(key, std::move(hostText));
     return true;
 }
 
-const QString& TGetThread::shownHost(const std::string* hostText)
+const QByteArray& TGetThread::shownHost(const std::string* hostText)
 {
     auto entry = shownHosts_.find(hostText);
     if (entry == shownHosts_.end())
-        entry = shownHosts_.emplace(hostText, QString::fromStdString(*hostText)).first;
+        entry = shownHosts_.emplace(hostText, QByteArray::fromStdString(*hostText)).first;
     return entry->second;
 }

@@ -48,12 +48,12 @@ class SurveyFeed {
 public:
     struct Batch {
         QList<GridRow> rows;                           // the next rows of the grid, in order
-        std::vector<std::pair<int, QString>> hosts;    // names for rows already taken: grid row, host
+        std::vector<std::pair<int, QByteArray>> hosts;  // names for rows already taken: grid row, host
     };
 
     void addRow(GridRow row);
     // Gives the row at grid index `row` its host text, in the waiting row if it has not been taken.
-    void setHost(int row, QString host);
+    void setHost(int row, QByteArray host);
     Batch take();
 
 private:
@@ -87,13 +87,13 @@ protected:
 
 private:
     bool RecordConnection(GridRow row, int rowIndex);
-    const QString& shownHost(const std::string* hostText);
+    const QByteArray& shownHost(const std::string* hostText);
 
     PortFilter filter_;
     SurveyServices services_;
     std::shared_ptr<SurveyFeed> feed_;
     std::array<bool, 6> savedEnabled_{};
-    // Host texts made into display strings once per survey; the rows of one host share its string.
+    // Host texts made into byte arrays once per survey; the rows of one host share one array.
     // Keyed by the history's own copy of the text, which is one for all its entries of that text.
-    std::unordered_map<const std::string*, QString> shownHosts_;
+    std::unordered_map<const std::string*, QByteArray> shownHosts_;
 };

@@ -5,6 +5,7 @@
 #include "Unit2.h"
 
 #include <QAction>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -61,6 +62,27 @@ private slots:
         QCOMPARE(about->size(), QSize(239, 148));
     }
 
+    // The pictures are compiled into the program, and every text of the box shows whole in the
+    // window font at the sizes the box was laid out with.
+    void picturesAndWholeTextsInTheWindowFont()
+    {
+        QVERIFY(!about->findChild<QLabel*>("ProgramIcon")->pixmap().isNull());
+        QVERIFY(!form->windowIcon().availableSizes().isEmpty());
+
+        QCOMPARE(about->font().pixelSize(), 12);
+        QVERIFY(QFontInfo(about->font()).family().contains(QStringLiteral("Gothic")));
+        for (const char* name : {"ProductName", "MakersNotice"}) {
+            auto* label = about->findChild<QLabel*>(name);
+            const QRect needed = label->fontMetrics().boundingRect(label->text());
+            QVERIFY2(needed.width() <= label->width(), name);
+            QVERIFY2(label->fontMetrics().height() <= label->height(), name);
+        }
+        auto* address = about->findChild<QLineEdit*>("Edit1");
+        QVERIFY(address->fontMetrics().horizontalAdvance(address->text()) <= address->width());
+        QCOMPARE(address->palette().color(QPalette::Base),
+                 about->findChild<QFrame*>("Panel1")->palette().color(QPalette::Window));
+    }
+
     void enterClosesEscDoesNot()
     {
         bool stayedAfterEsc = false;
@@ -82,9 +104,12 @@ private slots:
             first = about->pos();
             about->findChild<QPushButton*>("OKButton")->click();
         });
+        // Outer sizes on both sides: the box's frame is centred over the main window's frame.
         const QRect main = form->frameGeometry();
-        QCOMPARE(first, QPoint(main.left() + (main.width() - about->width()) / 2,
-                               main.top() + (main.height() - about->height()) / 2));
+        const QSize box = about->frameGeometry().size();
+        QVERIFY(box != about->size());
+        QCOMPARE(first, QPoint(main.left() + (main.width() - box.width()) / 2,
+                               main.top() + (main.height() - box.height()) / 2));
 
         form->move(300, 200);
         QPoint second;

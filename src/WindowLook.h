@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QFont>
+#include <QIcon>
+
+// What every window of the program shares in looks.
+
+// The font the windows were laid out with; their control sizes assume its metrics.
+QFont windowFont();
+
+// The program's picture in all the sizes it is drawn at. Registers the compiled-in pictures on
+// first use, so any window that shows one must go through here (or loadPictures) first.
+QIcon programIcon();
+
+// Registers the pictures compiled into this library. Static libraries lose resources that
+// nothing refers to, so the windows call this before they build themselves.
+void loadPictures();
