@@ -90,6 +90,12 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
             ui->Button4->setEnabled(false);
     });
     ui->CheckListBox1->viewport()->installEventFilter(this);
+    // Whole items only: the list gives up the part of its height that would show a cut item.
+    {
+        QListWidget* list = ui->CheckListBox1;
+        const int frame = 2 * list->frameWidth();
+        list->resize(list->width(), frame + (list->height() - frame) / kPortItemHeight * kPortItemHeight);
+    }
     // A radio button's handler runs only when that button becomes selected.
     connect(ui->RadioButton1, &QRadioButton::toggled, this, [this](bool selected) {
         keepTabStopOnSelectedRadioButton();

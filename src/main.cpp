@@ -1,4 +1,5 @@
 #include "ExceptionDisplay.h"
+#include "FramePlacement.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "platform/ExecutablePath.h"
@@ -32,9 +33,8 @@ void showAlreadyRunning(int& argc, char** argv)
     QMessageBox box(QMessageBox::NoIcon, defaultTitle(), QStringLiteral("Corvatchは既に実行されています！"),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("AlreadyRunningBox"));
-    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     box.adjustSize();
-    box.move(screen.center() - box.rect().center());
+    centreFrame(&box, [] { return QGuiApplication::primaryScreen()->availableGeometry(); });
     box.exec();
 }
 
@@ -91,15 +91,20 @@ void saveOnSessionEnd(CorvatchApplication& app, TForm1& form)
 
 int main(int argc, char** argv)
 {
+    // The program takes no arguments: Qt is given the program's name alone, so its own options
+    // (-reverse, -stylesheet, ...) change nothing.
+    int qtArgc = 1;
+    char unnamed[] = "corvatch";
+    char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : unnamed, nullptr};
     preferXWayland();
     platform::InstanceLock instance(QStringLiteral("crvh"));
     if (!instance.tryAcquire()) {
-        showAlreadyRunning(argc, argv);
+        showAlreadyRunning(qtArgc, qtArgv);
         return 0;
     }
 
     {
-        CorvatchApplication app(argc, argv);
+        CorvatchApplication app(qtArgc, qtArgv);
         app.setQuitOnLastWindowClosed(true);
         try {
             TForm1 form;
@@ -107,8 +112,7 @@ int main(int argc, char** argv)
             AboutBox = &about;
             saveOnSessionEnd(app, form);
 
-            const QRect screen = form.screen()->availableGeometry();
-            form.move(screen.center() - form.rect().center());
+            centreFrame(&form, [&form] { return form.screen()->availableGeometry(); });
             form.show();
             app.exec();
         } catch (const std::exception& error) {

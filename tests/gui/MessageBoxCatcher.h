@@ -9,6 +9,8 @@
 struct MessageBoxCatcher {
     QString caption;
     QString text;
+    Qt::TextFormat textFormat = Qt::AutoText;
+    int width = 0;
     int seen = 0;
 
     void answerNext()
@@ -26,6 +28,8 @@ private:
         }
         caption = box->windowTitle();
         text = box->text();
+        textFormat = box->textFormat();
+        width = box->width();
         ++seen;
         box->button(QMessageBox::Ok)->click();
     }

@@ -8,7 +8,11 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTest>
+
+#include <limits>
 
 using List = std::vector<WatchedPort>;
 
@@ -29,6 +33,30 @@ class PortListTest : public QObject {
     {
         entry()->setText(text);
         addButton()->click();
+    }
+
+    QPoint centreOf(int row) { return list()->visualItemRect(list()->item(row)).center(); }
+
+    QPoint checkBoxOf(int row)
+    {
+        QStyleOptionViewItem option;
+        option.initFrom(list()->viewport());
+        option.rect = list()->visualItemRect(list()->item(row));
+        option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+        return list()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list()).center();
+    }
+
+    void clickList(QPoint at, Qt::KeyboardModifiers modifiers = {})
+    {
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, modifiers, at);
+    }
+
+    QList<int> selectedRows()
+    {
+        QList<int> rows;
+        for (QListWidgetItem* item : list()->selectedItems())
+            rows.append(list()->row(item));
+        return rows;
     }
 
 private slots:
@@ -95,11 +123,21 @@ private slots:
         QCOMPARE(box.seen, 1);
         QCOMPARE(box.caption, QStringLiteral("既に登録されています。"));
         QCOMPARE(box.text, QStringLiteral("80"));
+        // The caption is the box's only explanation: the box is wide enough for all of it.
+        QVERIFY(box.width > QFontMetrics(QApplication::font()).horizontalAdvance(box.caption) + 64);
         QCOMPARE(form->watchedPorts(), (List{{"80", false}}));
         QCOMPARE(entry()->text(), QString());
 
         add(QString());  // an empty entry adds and shows nothing
         QCOMPARE(list()->count(), 1);
+
+        // The body is the entered text as it is, not markup.
+        form->setWatchedPorts({{"<b>8</b>", true}});
+        box.answerNext();
+        add(QStringLiteral("<B>8</b>"));
+        QCOMPARE(box.seen, 2);
+        QCOMPARE(box.text, QStringLiteral("<B>8</b>"));
+        QCOMPARE(box.textFormat, Qt::PlainText);
     }
 
     void deleteRemovesTheSelectedItemAndDisablesItself()
@@ -117,6 +155,76 @@ private slots:
         QTest::mouseClick(list()->viewport(), Qt::LeftButton, {},
                           list()->visualItemRect(list()->item(0)).center());
         QVERIFY(deleteButton()->isEnabled());
+    }
+
+    // 削除 is enabled exactly while the user has an item selected, wherever the focus and the
+    // list's current row have gone.
+    void deleteFollowsTheSelectionAlone_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QList<int>>("selected");
+        QTest::addColumn<bool>("deleteEnabled");
+        QTest::newRow("tabbing into the list selects nothing") << "tab" << QList<int>{} << false;
+        QTest::newRow("a click on an item's check box selects it") << "check box 1" << QList<int>{1} << true;
+        QTest::newRow("a click below the items keeps the selection") << "click 0, below" << QList<int>{0} << true;
+        QTest::newRow("ctrl+click on the selected item keeps it") << "click 2, ctrl 2" << QList<int>{2} << true;
+        QTest::newRow("the first click after a survey started with the space bar")
+            << "survey, click 0" << QList<int>{0} << true;
+        QTest::newRow("a click after all ports and back") << "tab, all, configured, click 0" << QList<int>{0} << true;
+    }
+
+    void deleteFollowsTheSelectionAlone()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QList<int>, selected);
+        QFETCH(bool, deleteEnabled);
+        form->setWatchedPorts({{"21", true}, {"80", false}, {"443", true}});
+        QApplication::setActiveWindow(form.get());
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        for (const QString& step : steps.split(QStringLiteral(", "))) {
+            if (step == QLatin1String("tab")) {
+                entry()->setFocus();
+                QTest::keyClick(entry(), Qt::Key_Backtab);
+                QCOMPARE(QApplication::focusWidget(), list());
+            } else if (step == QLatin1String("check box 1")) {
+                clickList(checkBoxOf(1));
+                QCOMPARE(form->watchedPorts()[1].checked, true);
+            } else if (step.startsWith(QLatin1String("click "))) {
+                clickList(centreOf(step.back().digitValue()));
+            } else if (step.startsWith(QLatin1String("ctrl "))) {
+                clickList(centreOf(step.back().digitValue()), Qt::ControlModifier);
+            } else if (step == QLatin1String("below")) {
+                clickList(QPoint(10, list()->viewport()->height() - 2));
+            } else if (step == QLatin1String("survey")) {
+                auto* survey = control<QPushButton>("Button1");
+                survey->setFocus();
+                QTest::keyClick(survey, Qt::Key_Space);
+                QTRY_VERIFY(survey->isEnabled());
+                QCOMPARE(list()->currentRow(), -1);  // the survey left the list as it was
+            } else if (step == QLatin1String("all")) {
+                control<QRadioButton>("RadioButton1")->click();
+            } else if (step == QLatin1String("configured")) {
+                control<QRadioButton>("RadioButton2")->click();
+            }
+        }
+        QCOMPARE(selectedRows(), selected);
+        QCOMPARE(deleteButton()->isEnabled(), deleteEnabled);
+    }
+
+    // Items are 12 pixels high and the list shows whole items only.
+    void listShowsWholeTwelvePixelItems()
+    {
+        form->setWatchedPorts({{"1", true}, {"2", true}, {"3", true}, {"4", true}, {"5", true}, {"6", true}});
+        QCOMPARE(list()->visualItemRect(list()->item(0)).height(), 12);
+        QCOMPARE(list()->viewport()->height() % 12, 0);
+        QVERIFY(list()->viewport()->height() >= 48);
+    }
+
+    void entryHasNoLengthLimit()
+    {
+        const QString longEntry(40000, QLatin1Char('9'));
+        entry()->setText(longEntry);
+        QCOMPARE(entry()->text(), longEntry);
     }
 
     void allPortsAndBackSwitchTheControlsAndPanelZero()

@@ -69,6 +69,8 @@ private slots:
             << QByteArray("[Form]\nWidth=wide\nHeight=\nCBX1=2\n") << QSize(745, 315) << true;
         QTest::newRow("hex, blanks and a negative flag; names in any case")
             << QByteArray("[FORM]\nwidth=0x320\nHEIGHT=  $1F4\ncbx1=-1\n") << QSize(800, 500) << true;
+        QTest::newRow("a small size is taken as stored, whatever the controls need")
+            << QByteArray("[Form]\nWidth=200\nHeight=100\n") << QSize(200, 100) << false;
         QTest::newRow("out of range and letters give the defaults")
             << QByteArray("[Form]\nWidth=2147483648\nHeight=300x\nCBX1=yes\n") << QSize(745, 315) << false;
     }

@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -256,17 +259,117 @@ private slots:
         QCOMPARE(form->SelectedRow, 2);
     }
 
+    // The four panels run across the whole bar, which is as wide as the window; panel 1 takes
+    // what the other three leave.
     void panelOneTakesTheWidthTheOthersLeave()
     {
-        QWidget* panels = form->statusPanel(0)->parentWidget();
-        for (int width : {900, 745, 400}) {
+        auto* bar = control<QStatusBar>("StatusBar1");
+        QCOMPARE(bar->height(), 23);
+        const std::pair<int, int> panelOneByBarWidth[] = {{737, 240}, {900, 403}, {498, 1}, {497, 0}, {450, 0}};
+        for (const auto& [width, panelOne] : panelOneByBarWidth) {
             form->resize(width, form->height());
-            QTRY_COMPARE(form->statusPanel(1)->width() > 0 ? form->statusPanel(1)->width() : 0,
-                         std::max(0, panels->width() - 497));
+            QTRY_COMPARE(bar->width(), width);
+            QCOMPARE(form->statusPanel(1)->isVisible() ? form->statusPanel(1)->width() : 0, panelOne);
             QCOMPARE(form->statusPanel(0)->width(), 160);
             QCOMPARE(form->statusPanel(2)->width(), 175);
             QCOMPARE(form->statusPanel(3)->width(), 162);
+            QCOMPARE(form->statusPanel(0)->mapTo(bar, QPoint(0, 0)).x(), 0);
+            QCOMPARE(form->statusPanel(2)->mapTo(bar, QPoint(0, 0)).x(), 160 + panelOne);
         }
+    }
+
+    // Extending a selection with the mouse leaves the current row where the selection began, and
+    // the copy commands take that row.
+    void extendingWithTheMouseKeepsTheCurrentRow()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established({127, 0, 0, 11}, 80, 1), established({127, 0, 0, 12}, 80, 2),
+                                           established({127, 0, 0, 13}, 80, 3), established({127, 0, 0, 14}, 80, 4)};
+        survey();
+        auto* grid = control<QTableView>("StringGrid1");
+        const auto at = [&](int row) { return grid->visualRect(form->grid().index(row, 1)).center(); };
+        const auto selectedRows = [&] {
+            QList<int> rows;
+            for (const QModelIndex& index : grid->selectionModel()->selectedRows())
+                rows.append(index.row());
+            std::sort(rows.begin(), rows.end());
+            return rows;
+        };
+
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at(1));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ShiftModifier, at(3));
+        QCOMPARE(form->SelectedRow, 1);
+        QCOMPARE(grid->currentIndex().row(), 1);
+        QCOMPARE(selectedRows(), (QList<int>{1, 2, 3}));
+
+        QTest::mousePress(grid->viewport(), Qt::LeftButton, {}, at(4));
+        QMouseEvent drag(QEvent::MouseMove, at(2), grid->viewport()->mapToGlobal(at(2)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(grid->viewport(), &drag);
+        QTest::mouseRelease(grid->viewport(), Qt::LeftButton, {}, at(2));
+        QCOMPARE(form->SelectedRow, 4);
+        QCOMPARE(selectedRows(), (QList<int>{2, 3, 4}));
+        triggerPopup("ip1");
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("127.0.0.14"));
+    }
+
+    // Only a left press, the movement keys and a shrinking grid move the current row, and only the
+    // two menu commands put anything on the clipboard.
+    void noOtherButtonKeyOrCopyKeyActsOnTheGrid()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established({127, 0, 0, 11}, 80, 1), established({127, 0, 0, 12}, 80, 2),
+                                           established({127, 0, 0, 13}, 80, 3)};
+        survey();
+        auto* grid = control<QTableView>("StringGrid1");
+        QApplication::setActiveWindow(form.get());
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(form->grid().index(1, 0)).center());
+        QCOMPARE(QApplication::focusWidget(), grid);
+        QApplication::clipboard()->setText(QStringLiteral("the user's own"));
+
+        QTest::mouseClick(grid->viewport(), Qt::MiddleButton, {}, grid->visualRect(form->grid().index(3, 0)).center());
+        QTest::keyClicks(grid, QStringLiteral("1z"));  // "127.0.0.13" and 接続中 would match
+        QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(form->SelectedRow, 1);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("the user's own"));
+
+        QTest::keyClick(grid, Qt::Key_Down);
+        QCOMPARE(form->SelectedRow, 2);
+    }
+
+    // A host name is shown and copied as its lookup returned it, also when it is not UTF-8.
+    void hostNameBytesAreKeptForTheCopy()
+    {
+        world->names[kUnnamed] = "caf\xe9.\xe4\xbe\x8b";
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kUnnamed, 80, 1)};
+        survey();
+        QCOMPARE(cell(1, 2), QStringLiteral("caf\\xe9.例"));
+        control<QTableView>("StringGrid1")->setCurrentIndex(form->grid().index(1, 0));
+        triggerPopup("N1");
+        QCOMPARE(QApplication::clipboard()->mimeData()->data(QStringLiteral("text/plain")),
+                 QByteArray("caf\xe9.\xe4\xbe\x8b"));
+    }
+
+    // Enter presses the focused button as the space bar does, and Tab enters the port group at
+    // its selected radio button.
+    void enterPressesTheFocusedButtonAndTabFindsTheSelectedRadioButton()
+    {
+        QApplication::setActiveWindow(form.get());
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        auto* button = control<QPushButton>("Button1");
+        QCOMPARE(QApplication::focusWidget(), button);
+        QTest::keyClick(button, Qt::Key_Return);
+        QTRY_COMPARE(world->tableReads, 1);
+        QTRY_VERIFY(button->isEnabled());
+
+        QTest::keyClick(button, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), control<QWidget>("RadioButton2"));
+        control<QRadioButton>("RadioButton1")->click();
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), control<QWidget>("RadioButton1"));
     }
 
     // Closing the window while a lookup hangs ends nothing badly: the worker drops its results.
