@@ -13,8 +13,9 @@ TITLE = "Corvatch v1.01"
 class Program:
     """A copy of the binary in a folder of its own, so its INI and port list are the test's."""
 
-    def __init__(self, session, binary, folder, env=None):
+    def __init__(self, session, binary, folder, env=None, args=()):
         self.session = session
+        self.args = list(args)
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.executable = os.path.join(folder, "corvatch")
@@ -40,7 +41,7 @@ class Program:
     def launch(self):
         # Started from another folder: the program finds its files beside itself, not in the cwd.
         with open(self.log, "ab") as log:
-            self.process = self.session.spawn([self.executable], env=self.env,
+            self.process = self.session.spawn([self.executable, *self.args], env=self.env,
                                               cwd=self.session.folder, stdout=log, stderr=log)
         return self
 
@@ -143,7 +144,11 @@ class Program:
 
     def geometry(self):
         """The main window's client area on the screen, as the X server has it."""
-        info = self.session.run(["xwininfo", "-id", self.xid])
+        return self.x_geometry(self.xid)
+
+    def x_geometry(self, xid):
+        """(x, y, width, height) of an X window on the screen."""
+        info = self.session.run(["xwininfo", "-id", xid])
         value = {key: int(number) for key, number in re.findall(
             r"^\s*(Absolute upper-left X|Absolute upper-left Y|Width|Height):\s*(-?\d+)", info,
             re.MULTILINE)}
@@ -168,16 +173,25 @@ class Program:
         """A real click at a point of the screen, in the X server's pixels."""
         self.session.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)])
 
+    def drag(self, start, end):
+        """Presses the left button at one accessible object's centre and lets go at another's."""
+        (x1, y1), (x2, y2) = ([round(value * self.scale) for value in node.centre]
+                              for node in (start, end))
+        self.session.run(["xdotool", "mousemove", str(x1), str(y1), "mousedown", "1",
+                          "mousemove", str(x1), str(y2 + (1 if y2 == y1 else 0)),
+                          "mousemove", str(x2), str(y2), "mouseup", "1"])
+
     def key(self, *keys):
         self.session.run(["xdotool", "key", "--delay", "30", *keys])
 
     def type(self, text):
         self.session.run(["xdotool", "type", "--delay", "30", text])
 
-    def frame_xid(self):
-        """The frame with the title bar that the window manager put around the window."""
+    def frame_xid(self, xid=None):
+        """The frame with the title bar that the window manager put around a window of the
+        program (the main window unless told)."""
         return re.search(r"Parent window id: (0x[0-9a-f]+)",
-                         self.session.run(["xwininfo", "-children", "-id", self.xid])).group(1)
+                         self.session.run(["xwininfo", "-children", "-id", xid or self.xid])).group(1)
 
     def close_button(self):
         """The close box in the title bar that the window manager drew around the window."""
@@ -191,6 +205,18 @@ class Program:
                 buttons.append((x + width // 2, y + height // 2))
         # The close box is the right-most of the title bar's buttons.
         return max(buttons)
+
+    def frame_geometry(self, xid=None):
+        """The outer rectangle of a window of the program (the main window unless told), title
+        bar and borders included."""
+        return self.x_geometry(self.frame_xid(xid))
+
+    def window_xid(self, title):
+        """The X window of the program's shown window with this title."""
+        return wait_until(lambda: (self.session.run(
+            ["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name",
+             "^" + re.escape(title) + "$"], check=False).split() or [None])[0],
+            what=f"the X window {title!r}")
 
     def clipboard(self):
         return self.session.run(["xclip", "-o", "-selection", "clipboard"], check=False)

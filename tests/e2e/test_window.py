@@ -8,6 +8,7 @@ Environment: CORVATCH_BINARY (the built program), CORVATCH_E2E_ARTIFACTS (screen
 
 import os
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -112,8 +113,8 @@ class WindowTest(unittest.TestCase):
             program.stop()
         self.loopback.close()
 
-    def program(self, folder=None, env=None):
-        program = Program(session, BINARY, folder or self.folder, env)
+    def program(self, folder=None, env=None, args=()):
+        program = Program(session, BINARY, folder or self.folder, env, args)
         self.programs.append(program)
         return program
 
@@ -212,7 +213,108 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(copy(clicked, "選択ホスト名をコピー"), "127.0.0.2")
         self.assertTrue(grid.cell(current, 0).has(accessible.SELECTED))
 
+    def test_current_row_stays_put_unless_moved_and_only_the_menu_copies(self):
+        listener = self.loopback.listen()
+        for source in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
+            self.loopback.connect(listener, source=source)
+        program = self.program()
+        program.write("portlist.txt", port_list_file({listener.getsockname()[1]: True}))
+        program.start()
+        self.survey(program, 1)
+        grid = program.grid
+        rows = [row for row in range(grid.row_count)
+                if grid.cell(row, 1).name in ("127.0.0.2", "127.0.0.3", "127.0.0.4")]
+        first, middle, last = rows[0], rows[len(rows) // 2], rows[-1]
+        address = {row: grid.cell(row, 1).name for row in rows}
+
+        def copy_address():
+            session.showing.clear()
+            program.click(grid.cell(first, 2), button=3)
+            menu = wait_until(lambda: session.showing.shown("popup menu"), what="the context menu")
+            program.click(menu.find("menu item", "選択ＩＰアドレスをコピー"))
+            wait_until(lambda: not menu.showing, what="the menu to close")
+            return wait_until(lambda: program.clipboard(), what="the clipboard")
+
+        # Shift+click and a drag extend the selection; the current row stays where it began.
+        program.click(grid.cell(first, 0))
+        wait_until(lambda: grid.cell(first, 0).has(accessible.SELECTED), what="the row selected")
+        session.run(["xdotool", "keydown", "shift"])
+        try:
+            program.click(grid.cell(last, 0))
+        finally:
+            session.run(["xdotool", "keyup", "shift"])
+        wait_until(lambda: all(grid.cell(row, 0).has(accessible.SELECTED) for row in rows),
+                   what="the range selected")
+        self.assertEqual(copy_address(), address[first])
+        program.drag(grid.cell(last, 0), grid.cell(middle, 0))
+        wait_until(lambda: not grid.cell(first, 0).has(accessible.SELECTED),
+                   what="the dragged range selected")
+        self.assertEqual(copy_address(), address[last])
+
+        # The middle button, typed characters and Ctrl+C move nothing and copy nothing.
+        program.click(grid.cell(middle, 0), button=2)
+        program.key("1", "2", "7", "ctrl+c")
+        time.sleep(0.3)  # nothing signals that input did nothing: give it a moment
+        self.assertEqual(program.clipboard(), address[last])
+        self.assertEqual(copy_address(), address[last])
+
     # ---- watched-port list -------------------------------------------------------------------
+
+    def test_delete_follows_the_selection_wherever_the_focus_went(self):
+        program = self.program()
+        program.write("portlist.txt", b"180\r\n121\r\n1443\r\n")
+        program.start()
+        delete, entry = program.control("push button", "削除"), program.control("text", "追加するポート")
+        survey = program.control("push button", "調査")
+        items = lambda: program.port_list.find_all("list item")
+
+        # A survey started with the space bar leaves the list as it was: the first click on an
+        # item selects it and enables 削除.
+        wait_until(lambda: survey.has(accessible.FOCUSED), what="調査 focused")
+        program.key("space")
+        wait_until(lambda: program.panels()[1] == "接続なし" and survey.enabled, what="the survey")
+        self.assertFalse(delete.enabled)
+        program.click(items()[0])
+        wait_until(lambda: delete.enabled, what="削除 enabled by the first click")
+
+        # A click below the items or a Ctrl+click keeps the selection, and 削除 with it.
+        program.click(delete)
+        wait_until(lambda: program.port_items() == [("21", True), ("443", True)], what="80 deleted")
+        self.assertFalse(delete.enabled)
+        below = program.port_list.extents[3] - 4
+        program.click(program.port_list, at=(20, below))
+        program.click(items()[1])
+        wait_until(lambda: delete.enabled, what="削除 enabled")
+        program.click(program.port_list, at=(20, below))
+        session.run(["xdotool", "keydown", "ctrl"])
+        try:
+            program.click(items()[1])
+        finally:
+            session.run(["xdotool", "keyup", "ctrl"])
+        time.sleep(0.3)
+        self.assertTrue(items()[1].has(accessible.SELECTED))
+        self.assertTrue(delete.enabled)
+
+        # Tabbing into the list selects nothing and leaves 削除 as it is; all ports and back
+        # does not stop the next click from enabling it.
+        program.click(delete)
+        wait_until(lambda: program.port_items() == [("21", True)], what="443 deleted")
+        program.click(entry)
+        wait_until(lambda: entry.has(accessible.FOCUSED), what="the entry focused")
+        program.key("shift+Tab")
+        wait_until(lambda: program.port_list.has(accessible.FOCUSED), what="the list focused")
+        program.click(program.control("radio button", "すべて"))
+        program.click(program.control("radio button", "設定したポートのみ"))
+        wait_until(lambda: program.panels()[0] == CONFIGURED_PORTS, what="configured ports")
+        self.assertFalse(delete.enabled)
+
+        # A click on an item's check box ticks it off and selects it.
+        left, _, _, _ = items()[0].extents
+        program.click(items()[0], at=(8, items()[0].extents[3] // 2))
+        wait_until(lambda: delete.enabled, what="削除 enabled by a click on the check box")
+        self.assertEqual(program.port_items(), [("21", False)])
+        self.assertTrue(items()[0].has(accessible.SELECTED))
+
 
     def test_port_list_editing_with_real_keys(self):
         program = self.program().start()
@@ -347,6 +449,52 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(after, before)
         first.check_running()
         self.assertTrue(first.window.showing)
+
+    def test_pictures_whole_texts_and_frames_centred(self):
+        # Qt's own options on the command line change nothing.
+        program = self.program(args=["-reverse", "-qwindowtitle", "reversed"]).start()
+        self.assertIn("_NET_WM_ICON(CARDINAL)", session.run(["xprop", "-id", program.xid, "_NET_WM_ICON"]))
+        survey = program.control("push button", "調査")
+        self.assertLess(survey.extents[0] - program.window.extents[0], 20, "not mirrored")
+
+        # The frame, title bar included, is centred on the screen.
+        screen = [int(n) for n in session.run(["xdotool", "getdisplaygeometry"]).split()]
+        left, top, width, height = program.frame_geometry()
+        self.assertEqual((left, top), ((screen[0] - width) // 2, (screen[1] - height) // 2))
+
+        # The four status panels run across the whole bar; panel 1 takes what the others leave.
+        bar = program.window.find("status bar")
+        panels = [label.extents for label in bar.find_all("label")]
+        self.assertEqual(bar.extents[3], 23)
+        self.assertEqual([extent[2] for extent in panels], [160, bar.extents[2] - 497, 175, 162])
+        self.assertEqual(panels[0][0], bar.extents[0])
+
+        program.click(program.control("menu item", "バージョン情報"))
+        box = self.wait_for_box(program, "バージョン情報")
+        box_xid = program.window_xid("バージョン情報")
+        wait_until(lambda: program.x_geometry(box_xid)[:2] == tuple(box.extents[:2]),
+                   what="the box placed")
+        # First shown with its frame centred over the main window's frame.
+        box_frame = program.frame_geometry(box_xid)
+        self.assertEqual(box_frame[:2], (left + (width - box_frame[2]) // 2,
+                                         top + (height - box_frame[3]) // 2))
+        self.screenshot("about-box")
+
+        # The program's picture is drawn: more than a blank ground.
+        picture = box.find(name="Corvatch")
+        x, y, w, h = picture.extents
+        colours = session.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}",
+                               "-format", "%k", "info:"])
+        self.assertGreater(int(colours), 4, "the About box shows its picture")
+        # Each label is as wide as its text set in the window font.
+        for text in ("Corvatch\u3000v1.01", "© Corvatch developers"):
+            label = box.find("label", text)
+            ink = subprocess.run(["convert", "-font", "IPAPGothic", "-density", "72", "-pointsize",
+                                  "12", f"label:{text}", "-trim", "-format", "%w", "info:"],
+                                 capture_output=True, check=True, text=True).stdout
+            self.assertGreaterEqual(label.extents[2] + 1, int(ink), text)
+        program.key("Return")
+        wait_until(lambda: not box.showing, what="the box to close")
 
     def test_about_box_is_modal_enter_closes_it_and_esc_does_not(self):
         program = self.program().start()
