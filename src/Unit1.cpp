@@ -17,10 +17,10 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
-#include <QGridLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -332,7 +332,7 @@ void TForm1::Button1Click()
         focused && (focused == ui->Button1 || std::ranges::find(locked, focused) != locked.end()))
         focused->clearFocus();
     ui->Button1->setEnabled(false);
-    worker->lockControls(portControls());
+    worker->lockControls(locked);
     statusPanels_[1]->setText(qt(StatusTexts::surveying()));
     feedTimer_.start();
 }
