@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QWindow>
@@ -48,6 +49,18 @@ const char kSettingsSection[] = "Form";
 const QString kPortListFileName = QStringLiteral("portlist.txt");
 
 QString qt(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// Check boxes that fit inside a port item with a pixel to spare above and below, so each item's box
+// shows whole and apart from its neighbours'.
+class PortItemStyle : public QProxyStyle {
+public:
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
+            return kPortItemHeight - 2;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
 
 QListWidgetItem* makePortItem(const WatchedPort& port)
 {
@@ -93,6 +106,9 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     // Whole items only: the list gives up the part of its height that would show a cut item.
     {
         QListWidget* list = ui->CheckListBox1;
+        auto* style = new PortItemStyle;
+        style->setParent(list);
+        list->setStyle(style);
         const int frame = 2 * list->frameWidth();
         list->resize(list->width(), frame + (list->height() - frame) / kPortItemHeight * kPortItemHeight);
     }

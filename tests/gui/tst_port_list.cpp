@@ -37,13 +37,13 @@ class PortListTest : public QObject {
 
     QPoint centreOf(int row) { return list()->visualItemRect(list()->item(row)).center(); }
 
-    QPoint checkBoxOf(int row)
+    QRect checkBoxOf(int row)
     {
         QStyleOptionViewItem option;
         option.initFrom(list()->viewport());
         option.rect = list()->visualItemRect(list()->item(row));
         option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
-        return list()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list()).center();
+        return list()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list());
     }
 
     void clickList(QPoint at, Qt::KeyboardModifiers modifiers = {})
@@ -187,7 +187,7 @@ private slots:
                 QTest::keyClick(entry(), Qt::Key_Backtab);
                 QCOMPARE(QApplication::focusWidget(), list());
             } else if (step == QLatin1String("check box 1")) {
-                clickList(checkBoxOf(1));
+                clickList(checkBoxOf(1).center());
                 QCOMPARE(form->watchedPorts()[1].checked, true);
             } else if (step.startsWith(QLatin1String("click "))) {
                 clickList(centreOf(step.back().digitValue()));
@@ -215,7 +215,9 @@ private slots:
     void listShowsWholeTwelvePixelItems()
     {
         form->setWatchedPorts({{"1", true}, {"2", true}, {"3", true}, {"4", true}, {"5", true}, {"6", true}});
-        QCOMPARE(list()->visualItemRect(list()->item(0)).height(), 12);
+        const QRect item = list()->visualItemRect(list()->item(0));
+        QCOMPARE(item.height(), 12);
+        QVERIFY(item.adjusted(0, 1, 0, -1).contains(checkBoxOf(0)));  // each box whole and apart
         QCOMPARE(list()->viewport()->height() % 12, 0);
         QVERIFY(list()->viewport()->height() >= 48);
     }
