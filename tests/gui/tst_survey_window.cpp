@@ -361,7 +361,7 @@ private slots:
         auto* button = control<QPushButton>("Button1");
         QCOMPARE(QApplication::focusWidget(), button);
         QTest::keyClick(button, Qt::Key_Return);
-        QTRY_COMPARE(world->tableReads, 1);
+        QTRY_COMPARE(panel(1), QStringLiteral("接続なし"));  // the survey ran
         QTRY_VERIFY(button->isEnabled());
 
         QTest::keyClick(button, Qt::Key_Tab);
