@@ -4,19 +4,13 @@
 #include "FramePlacement.h"
 #include "Unit2.h"
 #include "WindowLook.h"
-#include "logic/IniValues.h"
-#include "logic/PortListFile.h"
 #include "logic/StatusTexts.h"
 #include "logic/UserError.h"
-#include "platform/ExecutablePath.h"
-#include "platform/ProfileFile.h"
-#include "platform/SaveFile.h"
 #include "ui_Unit1.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFile>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -26,6 +20,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QProxyStyle>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QWindow>
@@ -35,20 +30,28 @@
 
 namespace {
 
-constexpr int kDefaultWidth = 745;
-constexpr int kDefaultHeight = 315;
 // Panel 1 takes what panels 0, 2 and 3 leave.
 constexpr std::array<int, 4> kPanelWidths{160, 80, 175, 162};
 constexpr int kOtherPanelsWidth = kPanelWidths[0] + kPanelWidths[2] + kPanelWidths[3];
-// X11 refuses windows larger than this; a stored size beyond it is taken as this.
-constexpr int kLargestWindowSide = 32767;
 constexpr int kStatusBarHeight = 23;
 constexpr int kPortItemHeight = 12;
 
-const char kSettingsSection[] = "Form";
-const QString kPortListFileName = QStringLiteral("portlist.txt");
-
 QString qt(const std::string& utf8) { return QString::fromStdString(utf8); }
+
+// What the user is told when a settings file fails, with the file's full path.
+UserError settingsError(const platform::SettingsFailure& failure)
+{
+    const std::string path = QFile::decodeName(failure.path).toStdString();
+    switch (failure.kind) {
+    case platform::SettingsFailure::PortListUnreadable:
+        return UserError("ファイル " + path + " は開けません");
+    case platform::SettingsFailure::SettingsUnwritable:
+        return UserError(path + " に書き込めません");
+    case platform::SettingsFailure::PortListUncreatable:
+        break;
+    }
+    return UserError("ファイル " + path + " を作成できません");
+}
 
 // Check boxes that fit inside a port item with a pixel to spare above and below, so each item's box
 // shows whole and apart from its neighbours'.
@@ -209,13 +212,9 @@ void TForm1::setUpGrid()
 
 void TForm1::readSettings()
 {
-    const platform::ProfileFile settings(platform::settingsFilePath());
-    const auto readInt = [&](const char* key, int fallback) {
-        return parseIniInt(settings.readString(kSettingsSection, key), fallback);
-    };
-    resize(std::min(readInt("Width", kDefaultWidth), kLargestWindowSide),
-           std::min(readInt("Height", kDefaultHeight), kLargestWindowSide));
-    AllPorts = parseIniFlag(settings.readString(kSettingsSection, "CBX1"), false);
+    const platform::WindowSettings stored = settingsFiles_.readWindowSettings(screen()->availableGeometry().size());
+    resize(stored.size);
+    AllPorts = stored.allPorts;
 }
 
 void TForm1::FormCreate()
@@ -242,40 +241,16 @@ void TForm1::FormCreate()
 
 void TForm1::loadPortList()
 {
-    const QString path = platform::besideExecutable(kPortListFileName);
-    if (!QFileInfo::exists(path))
-        return;
-    QFile file(path);
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
-    if (!file.isOpen() || file.error() != QFileDevice::NoError) {
-        portListUnreadable_ = true;
-        throw UserError("ファイル " + path.toStdString() + " は開けません");
-    }
-    setWatchedPorts(parsePortList(std::string_view(bytes.constData(), std::size_t(bytes.size()))));
+    std::vector<WatchedPort> list;
+    if (const auto failure = settingsFiles_.loadPortList(list))
+        throw settingsError(*failure);
+    setWatchedPorts(list);
 }
 
 void TForm1::saveSettings()
 {
-    platform::ProfileFile settings(platform::settingsFilePath());
-    settings.writeString(kSettingsSection, "Width", std::to_string(width()));
-    settings.writeString(kSettingsSection, "Height", std::to_string(height()));
-    settings.writeString(kSettingsSection, "CBX1", AllPorts ? "1" : "0");
-    settings.save();
-
-    const QString path = platform::besideExecutable(kPortListFileName);
-    const auto cannotCreate = [&] { return UserError("ファイル " + path.toStdString() + " を作成できません"); };
-    if (portListUnreadable_ && QFileInfo::exists(path)) {
-        const QString keptAside = path + QStringLiteral(".bak");
-        QFile::remove(keptAside);
-        if (!QFile::rename(path, keptAside))
-            throw cannotCreate();
-    }
-    portListUnreadable_ = false;
-    const std::string bytes = formatPortList(watchedPorts());
-    if (!platform::saveFileAtomically(path, QByteArray::fromStdString(bytes)))
-        throw cannotCreate();
+    if (const auto failure = settingsFiles_.save({size(), AllPorts}, watchedPorts()))
+        throw settingsError(*failure);
 }
 
 void TForm1::FormClose()

@@ -2,6 +2,7 @@
 
 #include "ConnectionGrid.h"
 #include "Unit3.h"
+#include "platform/SettingsFiles.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -97,7 +98,6 @@ private:
     QTimer feedTimer_;
     // A left-button drag in the grid is extending the selection.
     bool draggingSelection_ = false;
-    // The port-list file existed but could not be read at start: it is kept aside at close
-    // rather than replaced by the list the user never saw.
-    bool portListUnreadable_ = false;
+    // Both settings files; it remembers whether the port list could be read at start.
+    platform::SettingsFiles settingsFiles_;
 };

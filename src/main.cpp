@@ -5,6 +5,7 @@
 #include "platform/ExecutablePath.h"
 #include "platform/InstanceLock.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
@@ -23,7 +24,8 @@ namespace {
 // ".", every letter after the first in lower case.
 QString defaultTitle()
 {
-    const QString name = QFileInfo(platform::executablePath()).fileName().section(QLatin1Char('.'), 0, 0);
+    const QString path = QFile::decodeName(platform::executablePath().value_or(QByteArray()));
+    const QString name = QFileInfo(path).fileName().section(QLatin1Char('.'), 0, 0);
     return name.left(1) + name.mid(1).toLower();
 }
 

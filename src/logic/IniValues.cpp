@@ -1,50 +1,19 @@
 #include "logic/IniValues.h"
 
+#include <charconv>
 #include <optional>
 
 namespace {
 
-std::optional<unsigned> hexDigitValue(char c)
+// The unsigned number that `digits` spells in `base`, filling all of it; no sign, no blanks.
+std::optional<std::uint32_t> unsignedNumber(std::string_view digits, int base)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return std::nullopt;
-}
-
-// The 32-bit pattern of 1 to 8 hexadecimal digits filling all of `digits`.
-std::optional<std::uint32_t> hexPattern(std::string_view digits)
-{
-    if (digits.empty() || digits.size() > 8)
+    std::uint32_t number = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, number, base);
+    if (digits.empty() || error != std::errc() || stop != end)
         return std::nullopt;
-    std::uint32_t pattern = 0;
-    for (char c : digits) {
-        const auto digit = hexDigitValue(c);
-        if (!digit)
-            return std::nullopt;
-        pattern = pattern << 4 | *digit;
-    }
-    return pattern;
-}
-
-// The magnitude of a decimal filling all of `digits`, or nothing once it passes 2^31 (the
-// largest magnitude any sign allows), however many leading zeros come first.
-std::optional<std::int64_t> decimalMagnitude(std::string_view digits)
-{
-    if (digits.empty())
-        return std::nullopt;
-    std::int64_t magnitude = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > std::int64_t{1} << 31)
-            return std::nullopt;
-    }
-    return magnitude;
+    return number;
 }
 
 std::optional<std::int32_t> tryParseIniInt(std::string_view value)
@@ -63,20 +32,20 @@ std::optional<std::int32_t> tryParseIniInt(std::string_view value)
     const std::size_t hexPrefixLength =
         value.starts_with("0x") || value.starts_with("0X") ? 2 : value.starts_with('$') ? 1 : 0;
     if (hexPrefixLength > 0) {
-        const auto pattern = hexPattern(value.substr(hexPrefixLength));
+        const std::string_view digits = value.substr(hexPrefixLength);
+        const auto pattern = digits.size() <= 8 ? unsignedNumber(digits, 16) : std::nullopt;
         if (!pattern)
             return std::nullopt;
         // Unsigned negation wraps like the two's complement the pattern stands for.
         return static_cast<std::int32_t>(negative ? 0u - *pattern : *pattern);
     }
 
-    const auto magnitude = decimalMagnitude(value);
-    if (!magnitude)
+    // Leading zeros are fine, however many; a second sign is not (from_chars takes none).
+    const auto magnitude = unsignedNumber(value, 10);
+    const std::uint32_t largest = negative ? 0x80000000u : 0x7FFFFFFFu;
+    if (!magnitude || *magnitude > largest)
         return std::nullopt;
-    const std::int64_t signedValue = negative ? -*magnitude : *magnitude;
-    if (signedValue > INT32_MAX)
-        return std::nullopt;
-    return static_cast<std::int32_t>(signedValue);
+    return static_cast<std::int32_t>(negative ? 0u - *magnitude : *magnitude);
 }
 
 }  // namespace

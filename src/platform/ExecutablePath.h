@@ -1,22 +1,18 @@
 #pragma once
 
-#include <QString>
+#include <QByteArray>
+
+#include <optional>
 
 namespace platform {
 
-// The running executable's full path, whatever the current directory is: the application
-// object's idea of it when one exists, otherwise the kernel's (/proc/self/exe).
-QString executablePath();
-
-// A file beside the executable: its folder, "/", then `fileName`.
-QString besideExecutable(const QString& fileName);
-
-// The executable's path with its extension (if any) replaced by ".INI".
-QString settingsFilePath();
+// The running executable's full path as the kernel names it (/proc/self/exe): the bytes of the
+// folder and file names, whatever their encoding. Nothing when the kernel cannot tell.
+std::optional<QByteArray> executablePath();
 
 // `path` with the extension of its last component replaced by ".INI", or ".INI" appended when
 // that component has none ("corvatch" -> "corvatch.INI", "crvh.exe" -> "crvh.INI"). A dot in a
 // folder name or at the very start of the file name is not an extension.
-QString withIniExtension(const QString& path);
+QByteArray withIniExtension(const QByteArray& path);
 
 }  // namespace platform

@@ -1,51 +1,58 @@
 #include "platform/InstanceLock.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
-std::optional<QByteArray> runtimeDirectory()
+// A folder only this user can change: a real folder (not a link), owned by the user, that
+// neither the group nor others may write to.
+bool isPrivateFolder(const QByteArray& path, mode_t forbidden = S_IWGRP | S_IWOTH)
 {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     struct stat status {};
-    if (runtime.isEmpty() || stat(runtime.constData(), &status) != 0)
-        return std::nullopt;
-    if (!S_ISDIR(status.st_mode) || status.st_uid != getuid())
-        return std::nullopt;
-    return runtime;
+    return !path.isEmpty() && lstat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == geteuid() && (status.st_mode & forbidden) == 0;
 }
 
-// Anyone can create names in the temporary folder, so a folder found there is only trusted when
-// it is exactly what this user would have made: otherwise another user could plant a symbolic
-// link or a readable folder and have the lock file made, or watched, where they choose.
-std::optional<QByteArray> privateTemporaryDirectory()
+std::optional<QByteArray> markerFolder(const MarkerPlaces& places)
 {
-    const uid_t uid = getuid();
-    const QByteArray folder =
-        QFile::encodeName(QDir::tempPath()) + "/corvatch-" + QByteArray::number(uid);
+    if (isPrivateFolder(places.runtimeFolder))
+        return places.runtimeFolder;
+    if (!isPrivateFolder(places.homeFolder))
+        return std::nullopt;
+    const QByteArray folder = places.homeFolder + "/.corvatch";
     if (mkdir(folder.constData(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
-    struct stat status {};
-    if (lstat(folder.constData(), &status) != 0)
-        return std::nullopt;
-    if (!S_ISDIR(status.st_mode) || status.st_uid != uid || (status.st_mode & 07777) != 0700)
+    if (!isPrivateFolder(folder, S_IRWXG | S_IRWXO))
         return std::nullopt;
     return folder;
 }
 
 }  // namespace
 
-InstanceLock::InstanceLock(const QString& name) : name_(name) {}
+MarkerPlaces MarkerPlaces::ofCurrentUser()
+{
+    const uid_t uid = geteuid();
+    MarkerPlaces places{"/run/user/" + QByteArray::number(uid), {}};
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        places.homeFolder = found->pw_dir;
+    return places;
+}
+
+InstanceLock::InstanceLock(const QString& name, MarkerPlaces places) : name_(name), places_(std::move(places)) {}
 
 InstanceLock::~InstanceLock()
 {
@@ -57,14 +64,12 @@ bool InstanceLock::tryAcquire()
     if (fd_ >= 0)
         return true;
 
-    std::optional<QByteArray> folder = runtimeDirectory();
-    if (!folder)
-        folder = privateTemporaryDirectory();
+    const std::optional<QByteArray> folder = markerFolder(places_);
     if (!folder)
         return true;
 
     const QByteArray lockPath = *folder + '/' + QFile::encodeName(name_);
-    const int fd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0)
         return true;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

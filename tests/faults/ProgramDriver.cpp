@@ -38,6 +38,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -74,7 +75,11 @@ void report(const QByteArray& line)
 
 QWidget* widgetNamed(const QString& name)
 {
-    for (QWidget* top : QApplication::topLevelWidgets()) {
+    // The main window first: the About box has an Edit1 of its own, and the order of the
+    // top-level windows is not fixed.
+    QList<QWidget*> tops = QApplication::topLevelWidgets();
+    std::stable_partition(tops.begin(), tops.end(), [](QWidget* top) { return top->objectName() == "Form1"; });
+    for (QWidget* top : tops) {
         if (top->objectName() == name)
             return top;
         if (auto* found = top->findChild<QWidget*>(name))

@@ -1,7 +1,7 @@
 // The real program started on settings files that nobody would write by hand: huge, binary,
 // broken. Each start must open its window in bounded time with a defined result, and the close
 // must write back only what was read (nothing invented, nothing of the input lost that the
-// format can hold).
+// format can hold). Runs in tests/faults/in-sandbox, which gives it an instance marker of its own.
 
 #include "RunningProgram.h"
 #include "logic/PortListFile.h"
@@ -17,11 +17,6 @@ struct Folder {
     QString path = temporary.path();
     QString ini() const { return path + QStringLiteral("/corvatch.INI"); }
     QString portList() const { return path + QStringLiteral("/portlist.txt"); }
-    ProgramOptions options() const
-    {
-        // Its own instance marker, beside the files.
-        return {{QStringLiteral("XDG_RUNTIME_DIR=") + path}, {}, -1};
-    }
 };
 
 QByteArray randomBytes(qsizetype size)
@@ -60,7 +55,7 @@ private slots:
         writeDirectly(folder.portList(), file);
         const auto expected = parsePortList(std::string_view(file.constData(), std::size_t(file.size())));
 
-        RunningProgram corvatch(program, folder.options());
+        RunningProgram corvatch(program);
         QVERIFY2(corvatch.awaitReport("shown Form1", 120000), corvatch.transcript());
         corvatch.send("ports");
         QCOMPARE(corvatch.awaitReport("ports ", 60000), "ports " + QByteArray::number(qsizetype(expected.size())));
@@ -80,8 +75,8 @@ private slots:
         for (int i = 0; i < 100'000; ++i)
             sections += "[S" + QByteArray::number(i) + "]\r\nKey=" + QByteArray::number(i) + "\r\n";
         QTest::newRow("100,000 sections, the window's last")
-            << sections + "[Form]\r\nWidth=900\r\nHeight=500\r\n" << QSize(900, 500)
-            << sections + "[Form]\r\nWidth=900\r\nHeight=500\r\nCBX1=0\r\n";
+            << sections + "[Form]\r\nWidth=700\r\nHeight=500\r\n" << QSize(700, 500)
+            << sections + "[Form]\r\nWidth=700\r\nHeight=500\r\nCBX1=0\r\n";
         QTest::newRow("a width one past the largest integer")
             << QByteArray("[Form]\r\nWidth=2147483648\r\nHeight=-2147483649\r\n") << QSize(745, 315)
             << QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n");
@@ -101,7 +96,7 @@ private slots:
         const QString program = installProgram(folder.path);
         writeDirectly(folder.ini(), file);
 
-        RunningProgram corvatch(program, folder.options());
+        RunningProgram corvatch(program);
         QVERIFY2(corvatch.awaitReport("shown Form1", 60000), corvatch.transcript());
         const auto state = corvatch.state();
         QVERIFY(state);
@@ -109,20 +104,13 @@ private slots:
         QVERIFY2(state->status.endsWith(" size=" + shownSize), state->status);
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(60000)), corvatch.transcript());
-        // Blank lines are laid out anew on save; every other line must be as expected.
-        const auto withoutBlankLines = [](const QByteArray& text) {
-            QList<QByteArray> lines = text.split('\n');
-            lines.removeIf([](const QByteArray& line) { return line.trimmed().isEmpty(); });
-            return lines.join('\n');
-        };
         const QByteArray saved = contentOf(folder.ini());
-        const QByteArray got = withoutBlankLines(saved);
-        const QByteArray want = withoutBlankLines(written);
         qsizetype same = 0;
-        while (same < got.size() && same < want.size() && got[same] == want[same])
+        while (same < saved.size() && same < written.size() && saved[same] == written[same])
             ++same;
-        QVERIFY2(got == want, "saved differs at " + QByteArray::number(same) + ": " + got.mid(std::max<qsizetype>(0, same - 40), 120)
-                                  + " instead of " + want.mid(std::max<qsizetype>(0, same - 40), 120));
+        QVERIFY2(saved == written, "saved differs at " + QByteArray::number(same) + ": "
+                                       + saved.mid(std::max<qsizetype>(0, same - 40), 120) + " instead of "
+                                       + written.mid(std::max<qsizetype>(0, same - 40), 120));
     }
 };
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -80,23 +81,31 @@ private:
     std::vector<QString> points_;
 };
 
-// The settings files as a test leaves them beside the program.
+// The settings files as a test leaves them beside the program. The instance marker is the
+// sandbox's own (in-sandbox gives it a private /run/user).
 struct Folder {
     QTemporaryDir temporary{QStringLiteral("/tmp/corvatch-faults-XXXXXX")};
     QString path = temporary.path();
-    QString runtime = path + QStringLiteral("-run");
-
-    Folder() { QDir().mkpath(runtime); QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner); }
-    ~Folder() { std::filesystem::remove_all(runtime.toStdString()); }
 
     QString ini() const { return path + QStringLiteral("/corvatch.INI"); }
     QString portList() const { return path + QStringLiteral("/portlist.txt"); }
-    ProgramOptions options(QStringList extra = {}) const
-    {
-        extra.prepend(QStringLiteral("XDG_RUNTIME_DIR=") + runtime);
-        return {extra, {}, -1};
-    }
+    ProgramOptions options(QStringList extra = {}) const { return {extra, {}, -1}; }
 };
+
+// Runs the program as the ordinary user `uid` instead of root.
+ProgramOptions asUser(ProgramOptions options, uid_t uid)
+{
+    const QString id = QString::number(uid);
+    options.wrapper = QStringList{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    return options;
+}
+
+struct stat statusOf(const QString& path)
+{
+    struct stat status {};
+    lstat(path.toUtf8().constData(), &status);
+    return status;
+}
 
 QByteArray errorBox(const QString& text)
 {
@@ -155,7 +164,7 @@ private slots:
         const auto status = corvatch.waitForExit(2000);
         QVERIFY2(exitedCleanly(status), qPrintable("still running or failed after "
                                                    + QString::number(closing.elapsed()) + " ms"));
-        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\nCBX1=1\nWidth=745\nHeight=315\n"));
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\nCBX1=1\nWidth=745\r\nHeight=315\r\n"));
         QCOMPARE(contentOf(folder.portList()), QByteArray("18080\r\n"));
     }
 
@@ -181,6 +190,7 @@ private slots:
         writeDirectly(folder.ini(), oldIni);
         writeDirectly(folder.portList(), oldList);
 
+        QString temporary;
         {
             RunningProgram corvatch(
                 program, folder.options({"CORVATCH_DRIVER_STOP_AT_RENAME=" + QString::number(stopAtRename)}));
@@ -192,7 +202,9 @@ private slots:
             const auto renaming = corvatch.awaitReport("renaming ");
             QVERIFY2(renaming, corvatch.transcript());
             QVERIFY(corvatch.waitForStop(10000));
-            const QString temporary = QString::fromUtf8(renaming->mid(9).split('\t').value(0));
+            temporary = QString::fromUtf8(renaming->mid(9).split('\t').value(0));
+            if (!temporary.startsWith(u'/'))  // named within its folder
+                temporary = folder.path + u'/' + temporary;
             QVERIFY2(QFileInfo::exists(temporary), qPrintable(temporary));
             corvatch.killNow();
         }
@@ -206,6 +218,8 @@ private slots:
         QCOMPARE(again.awaitReport("ports "), QByteArray("ports 2"));
         again.send("close");
         QVERIFY(exitedCleanly(again.waitForExit(10000)));
+        // The next save of that file took the killed save's temporary away.
+        QVERIFY2(!QFileInfo::exists(temporary), qPrintable(temporary));
     }
 
     // A close that cannot write shows the error, keeps the window and both old files; once the
@@ -304,8 +318,7 @@ private slots:
             if (chown(folder.path.toUtf8().constData(), 65534, 65534) != 0)
                 QSKIP("giving files to another user needs real root");
             QVERIFY(chown(program.toUtf8().constData(), 65534, 65534) == 0);
-            QVERIFY(chown(folder.runtime.toUtf8().constData(), 65534, 65534) == 0);
-            options.wrapper = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            options = asUser(options, 65534);
         }
 
         RunningProgram corvatch(program, options);
@@ -406,6 +419,225 @@ private slots:
         QVERIFY(neither);
         QVERIFY2(neither->status.startsWith("state panel1=接続情報を取得できません "), neither->status);
         QVERIFY(neither->rows.isEmpty());
+    }
+
+    // Files that are no settings: a FIFO, an endless device, a file far larger than settings
+    // ever are. The start neither hangs nor fills memory. A port list like that is reported and
+    // kept aside at close; a settings file that cannot be read is never replaced, so the close
+    // reports it (and the window stays) until it is gone.
+    void filesThatAreNoSettingsNeitherHangNorGetReplaced_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("the port list is a FIFO") << "list" << "fifo";
+        QTest::newRow("the port list links to /dev/zero") << "list" << "zero";
+        QTest::newRow("the port list is 17 MB") << "list" << "large";
+        QTest::newRow("the settings file is a FIFO") << "ini" << "fifo";
+        QTest::newRow("the settings file is 17 MB") << "ini" << "large";
+    }
+    void filesThatAreNoSettingsNeitherHangNorGetReplaced()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, kind);
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        const QString target = file == "ini" ? folder.ini() : folder.portList();
+        if (kind == "fifo")
+            QCOMPARE(mkfifo(target.toUtf8().constData(), 0600), 0);
+        else if (kind == "zero")
+            QVERIFY(QFile::link("/dev/zero", target));
+        else
+            writeDirectly(target, "[Form]\r\nWidth=640\r\n" + QByteArray(17 * 1024 * 1024, '1'));
+        const struct stat before = statusOf(target);
+
+        RunningProgram corvatch(program, folder.options());
+        if (file == "list") {
+            const QByteArray box = errorBox(QStringLiteral("ファイル %1 は開けません.").arg(target));
+            QVERIFY2(corvatch.awaitReport(box), corvatch.transcript());
+            corvatch.send("ok");
+        }
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        const auto state = corvatch.state();
+        QVERIFY(state && state->status.endsWith(" size=745x315"));
+        corvatch.send("close");
+
+        if (file == "list") {
+            QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+            QCOMPARE(contentOf(folder.portList()), QByteArray());
+            const struct stat keptAside = statusOf(folder.portList() + ".bak");
+            QCOMPARE(keptAside.st_ino, before.st_ino);
+            return;
+        }
+        QVERIFY2(corvatch.awaitReport(errorBox(QStringLiteral("%1 に書き込めません.").arg(target))), corvatch.transcript());
+        corvatch.send("ok");
+        QVERIFY2(corvatch.awaitReport("hidden ExceptionDisplay"), corvatch.transcript());
+        const struct stat after = statusOf(target);
+        QVERIFY(after.st_ino == before.st_ino && after.st_size == before.st_size);
+        QVERIFY(!QFileInfo::exists(folder.portList()));
+        QVERIFY(QFile::remove(target));
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+    }
+
+    // The program in a sticky folder open to all, as /tmp is, where another user has planted a
+    // link by the name of a settings file: the link is neither read nor written through, and
+    // the file it points at stays as it was. Once the link is gone the close goes through.
+    void anotherUsersLinkInASharedFolderIsNotFollowed_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("a link named like the port list") << "list";
+        QTest::newRow("a link named like the settings file") << "ini";
+    }
+    void anotherUsersLinkInASharedFolderIsNotFollowed()
+    {
+        QFETCH(QString, file);
+        Folder folder;
+        QCOMPARE(chmod(folder.path.toUtf8().constData(), 01777), 0);
+        const QString program = installProgram(folder.path);
+        if (chown(program.toUtf8().constData(), 65534, 65534) != 0)
+            QSKIP("giving files to another user needs real root");
+        const QString target = file == "ini" ? folder.ini() : folder.portList();
+        QTemporaryDir victim(QStringLiteral("/tmp/corvatch-victim-XXXXXX"));
+        const QString standIn = victim.filePath("private");
+        const QByteArray secret = "[Form]\r\nWidth=640\r\nHeight=480\r\n";
+        writeDirectly(standIn, secret);
+        QCOMPARE(chmod(victim.path().toUtf8().constData(), 0777), 0);
+        QCOMPARE(chmod(standIn.toUtf8().constData(), 0666), 0);  // writable: only the link rule protects it
+        QVERIFY(QFile::link(standIn, target));
+        QCOMPARE(lchown(target.toUtf8().constData(), 4242, 4242), 0);
+
+        RunningProgram corvatch(program, asUser(folder.options(), 65534));
+        if (file == "list") {
+            QVERIFY2(corvatch.awaitReport(errorBox(QStringLiteral("ファイル %1 は開けません.").arg(target))),
+                     corvatch.transcript());
+            corvatch.send("ok");
+        }
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        const auto state = corvatch.state();
+        QVERIFY(state && state->status.endsWith(" size=745x315"));
+        corvatch.send("close");
+        const QString refusal = file == "ini" ? QStringLiteral("%1 に書き込めません.") : QStringLiteral("ファイル %1 を作成できません.");
+        QVERIFY2(corvatch.awaitReport(errorBox(refusal.arg(target))), corvatch.transcript());
+        corvatch.send("ok");
+        QVERIFY2(corvatch.awaitReport("hidden ExceptionDisplay"), corvatch.transcript());
+        QCOMPARE(contentOf(standIn), secret);
+        QVERIFY(QFileInfo(target).isSymLink());
+
+        QVERIFY(QFile::remove(target));
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QCOMPARE(contentOf(standIn), secret);
+        QVERIFY(QFileInfo(folder.ini()).isFile() && QFileInfo(folder.portList()).isFile());
+    }
+
+    // A run as root in a user's folder leaves the files the user's: a replaced file keeps its
+    // owner, group and mode, a new one goes to the folder's owner, and the user's next run
+    // saves as before.
+    void aRunAsRootLeavesTheFilesToTheUser()
+    {
+        constexpr uid_t user = 4242;
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        if (chown(folder.path.toUtf8().constData(), user, user) != 0)
+            QSKIP("giving files to another user needs real root");
+        QCOMPARE(chown(program.toUtf8().constData(), user, user), 0);
+        writeDirectly(folder.portList(), "1443\r\n");
+        QCOMPARE(chown(folder.portList().toUtf8().constData(), user, user), 0);
+        QCOMPARE(chmod(folder.portList().toUtf8().constData(), 0640), 0);
+
+        {
+            RunningProgram root(program, folder.options());
+            QVERIFY2(root.awaitReport("shown Form1"), root.transcript());
+            root.send("click RadioButton1");
+            root.send("close");
+            QVERIFY2(exitedCleanly(root.waitForExit(10000)), root.transcript());
+        }
+        for (const QString& path : {folder.ini(), folder.portList()}) {
+            const struct stat status = statusOf(path);
+            QVERIFY2(status.st_uid == user && status.st_gid == user, qPrintable(path));
+        }
+        QCOMPARE(statusOf(folder.portList()).st_mode & 07777, mode_t(0640));
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=1\r\n"));
+
+        RunningProgram mine(program, asUser(folder.options(), user));
+        QVERIFY2(mine.awaitReport("shown Form1"), mine.transcript());
+        mine.send("click RadioButton2");
+        mine.send("close");
+        QVERIFY2(exitedCleanly(mine.waitForExit(10000)), mine.transcript());
+        QVERIFY2(!mine.transcript().contains("ExceptionDisplay"), mine.transcript());
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+    }
+
+    // The program in a folder whose name is not UTF-8 (設定 in Shift-JIS), started from another
+    // folder: its settings are read there and written there, and nowhere else.
+    void aFolderNameThatIsNotUtf8IsStillTheProgramsFolder()
+    {
+        Folder folder;
+        const std::string place = folder.path.toStdString() + "/\x90\xdd\x92\xe8";
+        std::filesystem::create_directory(place);
+        std::filesystem::copy_file(CORVATCH_BINARY, place + "/corvatch");
+        std::ofstream(place + "/corvatch.INI", std::ios::binary) << "[Form]\r\nWidth=640\r\nHeight=480\r\n";
+        // Started through a link with a plain name; the kernel names the program by its own path.
+        const QString start = folder.path + "/start";
+        QCOMPARE(symlink((place + "/corvatch").c_str(), start.toUtf8().constData()), 0);
+        const QString elsewhere = folder.path + "/elsewhere";
+        QVERIFY(QDir().mkdir(elsewhere));
+        const bool rootHadList = QFileInfo::exists("/portlist.txt");
+        ProgramOptions options = folder.options();
+        options.wrapper = QStringList{"sh", "-c", "cd " + elsewhere + " && exec \"$0\""};
+
+        RunningProgram corvatch(start, options);
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        const auto state = corvatch.state();
+        QVERIFY(state && state->status.endsWith(" size=640x480"));
+        corvatch.send("type Edit1 22");
+        corvatch.send("click Button3");
+        corvatch.send("ports");
+        QCOMPARE(corvatch.awaitReport("ports "), QByteArray("ports 1"));
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+
+        std::ifstream list(place + "/portlist.txt", std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(list)), std::istreambuf_iterator<char>());
+        std::filesystem::remove_all(place);  // a name QTemporaryDir cannot decode
+        QCOMPARE(QByteArray::fromStdString(written), QByteArray("122\r\n"));
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QCOMPARE(QFileInfo::exists("/portlist.txt"), rootHadList);
+    }
+
+    // The marker follows the user, not the environment: a second start with another runtime
+    // folder in its environment, or none, still meets the running instance.
+    void aSecondStartIsRefusedWhateverItsEnvironment()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        RunningProgram first(program, folder.options({"XDG_RUNTIME_DIR=" + folder.path}));
+        QVERIFY2(first.awaitReport("shown Form1"), first.transcript());
+        for (const QString& runtime : {QStringLiteral("XDG_RUNTIME_DIR="), QStringLiteral("XDG_RUNTIME_DIR=/tmp")}) {
+            RunningProgram second(program, folder.options({runtime, "TMPDIR=" + folder.path}));
+            QVERIFY2(second.awaitReport("shown AlreadyRunningBox"), second.transcript());
+            second.send("ok");
+            QVERIFY2(exitedCleanly(second.waitForExit(10000)), second.transcript());
+        }
+        first.send("close");
+        QVERIFY2(exitedCleanly(first.waitForExit(10000)), first.transcript());
+    }
+
+    // A stored size far beyond the screen opens at once at the screen's available size.
+    void aSizeBeyondTheScreenOpensAtTheScreensSize()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        writeDirectly(folder.ini(), "[Form]\r\nWidth=32767\r\nHeight=32767\r\n");
+        RunningProgram corvatch(program, folder.options());
+        QVERIFY2(corvatch.awaitReport("shown Form1", 5000), corvatch.transcript());
+        const auto state = corvatch.state();
+        QVERIFY(state);
+        QVERIFY2(state->status.endsWith(" size=800x800"), state->status);  // the offscreen screen
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=800\r\nHeight=800\r\nCBX1=0\r\n"));
     }
 };
 

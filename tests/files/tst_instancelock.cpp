@@ -13,85 +13,58 @@
 
 namespace {
 
-const QString lockName = QStringLiteral("corvatch.lock");
+const QString lockName = QStringLiteral("crvh");
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
 // Gives `path` to a user other than this one. Only root may, so an ordinary user's run skips the
 // cases that need it.
 bool giveToAnotherUser(const QString& path)
 {
     const uid_t anotherUser = getuid() == 65534 ? 65533 : 65534;
-    return chown(QFile::encodeName(path).constData(), anotherUser, anotherUser) == 0;
+    return chown(native(path).constData(), anotherUser, anotherUser) == 0;
 }
 
 mode_t modeOf(const QString& path)
 {
     struct stat status {};
-    return lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+    return lstat(native(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 }  // namespace
 
-// Every test gets its own runtime folder and temporary folder, so no real lock is touched.
+// Every test gets a runtime folder and a home folder of its own, so no real marker is touched.
 class InstanceLockTest : public QObject {
     Q_OBJECT
 
-private:
-    std::unique_ptr<QTemporaryDir> runtime_;
-    std::unique_ptr<QTemporaryDir> temporary_;
-    QByteArray savedRuntime_;
-    QByteArray savedTemporary_;
+    std::unique_ptr<QTemporaryDir> base_;
+    QString runtime_;
+    QString home_;
 
-    QString fallbackFolder() const
-    {
-        return temporary_->filePath(QStringLiteral("corvatch-%1").arg(getuid()));
-    }
+    platform::MarkerPlaces places() const { return {native(runtime_), native(home_)}; }
+    QString homeMarkerFolder() const { return home_ + "/.corvatch"; }
 
 private slots:
-    void initTestCase()
-    {
-        savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-        savedTemporary_ = qgetenv("TMPDIR");
-    }
-
     void init()
     {
-        runtime_ = std::make_unique<QTemporaryDir>();
-        temporary_ = std::make_unique<QTemporaryDir>();
-        QVERIFY(runtime_->isValid() && temporary_->isValid());
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_->path()));
-        qputenv("TMPDIR", QFile::encodeName(temporary_->path()));
+        base_ = std::make_unique<QTemporaryDir>();
+        runtime_ = base_->filePath("run");
+        home_ = base_->filePath("home");
+        QVERIFY(QDir().mkdir(runtime_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QDir().mkdir(home_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
-
-    // The next test's folders are made where the real temporary folder is, not inside these.
-    void cleanup()
-    {
-        restoreEnvironment();
-        runtime_.reset();
-        temporary_.reset();
-    }
-
-private:
-    void restoreEnvironment()
-    {
-        if (savedRuntime_.isNull())
-            qunsetenv("XDG_RUNTIME_DIR");
-        else
-            qputenv("XDG_RUNTIME_DIR", savedRuntime_);
-        if (savedTemporary_.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", savedTemporary_);
-    }
-
-private slots:
 
     void aSecondHolderIsRefusedUntilTheFirstLetsGo()
     {
-        platform::InstanceLock first(lockName);
+        platform::InstanceLock first(lockName, places());
         QVERIFY(first.tryAcquire());
-        QVERIFY(QFileInfo::exists(runtime_->filePath(lockName)));
+        QVERIFY(QFileInfo::exists(runtime_ + '/' + lockName));
 
         {
-            platform::InstanceLock second(lockName);
+            platform::InstanceLock second(lockName, places());
             QVERIFY(!second.tryAcquire());
             first.release();
             QVERIFY(second.tryAcquire());
@@ -106,7 +79,7 @@ private slots:
         const pid_t child = fork();
         QVERIFY(child >= 0);
         if (child == 0) {
-            platform::InstanceLock held(lockName);
+            platform::InstanceLock held(lockName, places());
             const char taken = held.tryAcquire() ? 'y' : 'n';
             (void)!write(ready[1], &taken, 1);
             pause();
@@ -118,7 +91,7 @@ private slots:
         close(ready[0]);
         QCOMPARE(taken, 'y');
 
-        platform::InstanceLock mine(lockName);
+        platform::InstanceLock mine(lockName, places());
         const bool takenWhileChildLives = mine.tryAcquire();
         kill(child, SIGKILL);
         QCOMPARE(waitpid(child, nullptr, 0), child);
@@ -127,72 +100,80 @@ private slots:
         QVERIFY(mine.tryAcquire());
     }
 
-    void anUnusableRuntimeFolderFallsBackToAPrivateTemporaryFolder_data()
+    // A runtime folder that others could change is passed over for the private folder in the
+    // home, which two processes then share as they would the runtime folder.
+    void anUnsoundRuntimeFolderGivesWayToThePrivateFolderInTheHome_data()
     {
         QTest::addColumn<QString>("runtime");
-        QTest::newRow("XDG_RUNTIME_DIR unset") << "unset";
-        QTest::newRow("XDG_RUNTIME_DIR names a file") << "file";
-        QTest::newRow("XDG_RUNTIME_DIR is another user's folder") << "foreign";
+        QTest::newRow("no runtime folder") << "missing";
+        QTest::newRow("a file in its place") << "file";
+        QTest::newRow("a link to a private folder") << "link";
+        QTest::newRow("writable by others") << "open";
+        QTest::newRow("another user's folder") << "foreign";
     }
 
-    void anUnusableRuntimeFolderFallsBackToAPrivateTemporaryFolder()
+    void anUnsoundRuntimeFolderGivesWayToThePrivateFolderInTheHome()
     {
         QFETCH(QString, runtime);
-        if (runtime == "unset") {
-            qunsetenv("XDG_RUNTIME_DIR");
-        } else if (runtime == "file") {
-            const QString file = runtime_->filePath("not-a-folder");
-            QFile(file).open(QIODevice::WriteOnly);
-            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(file));
-        } else {
-            if (!giveToAnotherUser(runtime_->path()))
+        QVERIFY(QDir(runtime_).removeRecursively());
+        if (runtime == "file") {
+            QFile(runtime_).open(QIODevice::WriteOnly);
+        } else if (runtime == "link") {
+            QVERIFY(QFile::link(home_, runtime_));
+        } else if (runtime == "open") {
+            QVERIFY(QDir().mkdir(runtime_));
+            QCOMPARE(chmod(native(runtime_).constData(), 01777), 0);
+        } else if (runtime == "foreign") {
+            QVERIFY(QDir().mkdir(runtime_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            if (!giveToAnotherUser(runtime_))
                 QSKIP("giving a folder to another user needs root");
         }
 
-        platform::InstanceLock first(lockName);
+        platform::InstanceLock first(lockName, places());
         QVERIFY(first.tryAcquire());
-        QVERIFY(!QFileInfo::exists(runtime_->filePath(lockName)));
-        QCOMPARE(modeOf(fallbackFolder()), mode_t(0700));
-        QCOMPARE(modeOf(fallbackFolder() + '/' + lockName), mode_t(0600));
-        QVERIFY(!platform::InstanceLock(lockName).tryAcquire());
+        QVERIFY(!QFileInfo::exists(runtime_ + '/' + lockName));
+        QCOMPARE(modeOf(homeMarkerFolder()), mode_t(0700));
+        QCOMPARE(modeOf(homeMarkerFolder() + '/' + lockName), mode_t(0600));
+        QVERIFY(!platform::InstanceLock(lockName, places()).tryAcquire());
     }
 
-    void anUntrustedFallbackFolderIsNotUsed_data()
+    // Without a sound place the marker cannot be made safely; it then counts as free, so the
+    // user is never locked out by a broken home of their own.
+    void anUnsoundHomeIsNotUsed_data()
     {
         QTest::addColumn<QString>("planted");
-        QTest::newRow("a symbolic link to a private folder") << "symlink";
-        QTest::newRow("a folder others can read") << "readable";
-        QTest::newRow("a folder owned by another user") << "foreign";
-        QTest::newRow("the temporary folder is missing") << "no temporary folder";
+        QTest::newRow("the marker folder is a link") << "link";
+        QTest::newRow("the marker folder can be read by others") << "readable";
+        QTest::newRow("the marker folder belongs to another user") << "foreign";
+        QTest::newRow("the home is writable by others") << "open home";
+        QTest::newRow("no home") << "no home";
     }
 
-    void anUntrustedFallbackFolderIsNotUsed()
+    void anUnsoundHomeIsNotUsed()
     {
         QFETCH(QString, planted);
-        qunsetenv("XDG_RUNTIME_DIR");
-        const QString target = runtime_->filePath("target");
-        QVERIFY(QDir().mkdir(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        QString lookIn = fallbackFolder();
-        if (planted == "symlink") {
-            QVERIFY(QFile::link(target, fallbackFolder()));
-            lookIn = target;
+        QVERIFY(QDir(runtime_).removeRecursively());
+        const QString elsewhere = base_->filePath("elsewhere");
+        QVERIFY(QDir().mkdir(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        if (planted == "link") {
+            QVERIFY(QFile::link(elsewhere, homeMarkerFolder()));
         } else if (planted == "readable") {
-            QVERIFY(QDir().mkdir(fallbackFolder()));
-            QCOMPARE(chmod(QFile::encodeName(fallbackFolder()).constData(), 0755), 0);
+            QVERIFY(QDir().mkdir(homeMarkerFolder()));
+            QCOMPARE(chmod(native(homeMarkerFolder()).constData(), 0755), 0);
         } else if (planted == "foreign") {
-            QVERIFY(QDir().mkdir(fallbackFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-            if (!giveToAnotherUser(fallbackFolder()))
+            QVERIFY(QDir().mkdir(homeMarkerFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            if (!giveToAnotherUser(homeMarkerFolder()))
                 QSKIP("giving a folder to another user needs root");
+        } else if (planted == "open home") {
+            QCOMPARE(chmod(native(home_).constData(), 0777), 0);
         } else {
-            qputenv("TMPDIR", QFile::encodeName(temporary_->filePath("missing")));
+            QVERIFY(QDir(home_).removeRecursively());
         }
 
-        // A marker that cannot be made safely counts as free: the user is never locked out.
-        platform::InstanceLock lock(lockName);
+        platform::InstanceLock lock(lockName, places());
         QVERIFY(lock.tryAcquire());
-        QVERIFY(!QFileInfo::exists(lookIn + '/' + lockName));
-        if (planted == "symlink")
-            QVERIFY(QFileInfo(fallbackFolder()).isSymLink());
+        QVERIFY(!QFileInfo::exists(elsewhere + '/' + lockName));
+        QVERIFY(!QFileInfo::exists(homeMarkerFolder() + '/' + lockName));
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -44,7 +45,7 @@ class SettingsTest : public QObject {
 private slots:
     void init()
     {
-        for (const char* name : {"corvatch.INI", "portlist.txt", "portlist.txt.bak"})
+        for (const char* name : {"corvatch.INI", "portlist.txt", "portlist.txt.bak", "portlist.txt.bak2"})
             std::filesystem::remove_all(besideMe(name).toStdString());
     }
 
@@ -73,6 +74,10 @@ private slots:
             << QByteArray("[Form]\nWidth=200\nHeight=100\n") << QSize(200, 100) << false;
         QTest::newRow("out of range and letters give the defaults")
             << QByteArray("[Form]\nWidth=2147483648\nHeight=300x\nCBX1=yes\n") << QSize(745, 315) << false;
+        QTest::newRow("a size beyond the screen is the screen's available area")
+            << QByteArray("[Form]\nWidth=32767\nHeight=32767\n") << QSize() << false;
+        QTest::newRow("the first Form section and its first key win; quotes are dropped")
+            << QByteArray("[Form]\nWidth=\"640\"\nWidth=700\n[Form]\nHeight=480\nCBX1=1\n") << QSize(640, 315) << false;
     }
 
     void valuesAsRead()
@@ -82,7 +87,7 @@ private slots:
         QFETCH(bool, allPorts);
         writeDirectly(besideMe("corvatch.INI"), ini);
         auto form = start();
-        QCOMPARE(form->size(), size);
+        QCOMPARE(form->size(), size.isValid() ? size : form->screen()->availableGeometry().size());
         QCOMPARE(form->AllPorts, allPorts);
         QCOMPARE(form->findChild<QRadioButton*>("RadioButton1")->isChecked(), allPorts);
         QCOMPARE(form->statusPanel(0)->text(),
@@ -102,10 +107,8 @@ private slots:
         QVERIFY(form->close());
         QCOMPARE(contentOf(besideMe("portlist.txt")),
                  QByteArray("180\r\n021\r\n0\r\n1\r\n0321\r\n0\xff\xfe\r\n180\r\n"));
-        const QByteArray ini = contentOf(besideMe("corvatch.INI"));
-        QVERIFY2(ini.contains("Width=700") && ini.contains("Height=400") && ini.contains("CBX1=1")
-                     && ini.contains("; kept") && ini.contains("Key=Value"),
-                 ini.constData());
+        QCOMPARE(contentOf(besideMe("corvatch.INI")),
+                 QByteArray("[Form]\nCBX1=1\n; kept\nWidth=700\r\nHeight=400\r\n[Other]\nKey=Value\n"));
     }
 
     void filesAreFoundBesideTheExecutableWhateverTheCurrentFolder()
@@ -123,11 +126,12 @@ private slots:
     }
 
     // A list file that exists but cannot be read is reported, and kept aside at close rather
-    // than replaced by the empty list the user was shown.
+    // than replaced by the empty list the user was shown; a backup the user had stays.
     void unreadablePortListIsReportedAndKeptAside()
     {
         QVERIFY(QDir().mkpath(besideMe("portlist.txt")));
         writeDirectly(besideMe("portlist.txt") + "/inside", "keep me");
+        writeDirectly(besideMe("portlist.txt.bak"), "the user's backup");
         writeDirectly(besideMe("corvatch.INI"), "[Form]\nCBX1=1\n");
         MessageBoxCatcher box;
         box.answerNext();
@@ -141,7 +145,8 @@ private slots:
         QCOMPARE(form->statusPanel(0)->text(), QStringLiteral("調査するポート：すべて"));
 
         QVERIFY(form->close());
-        QCOMPARE(contentOf(besideMe("portlist.txt.bak") + "/inside"), QByteArray("keep me"));
+        QCOMPARE(contentOf(besideMe("portlist.txt.bak")), QByteArray("the user's backup"));
+        QCOMPARE(contentOf(besideMe("portlist.txt.bak2") + "/inside"), QByteArray("keep me"));
         QCOMPARE(contentOf(besideMe("portlist.txt")), QByteArray());
     }
 

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A Windows-style profile (INI) file, read and edited line by line on its raw bytes.
+//
+// Lines end at CR LF, a lone CR or a lone LF. A line whose first non-blank character is "["
+// opens a section; its name runs to the last "]" on the line (or to the line's end) without the
+// blanks around it. Any other line holding "=" is an entry; its key is the text before the first
+// "=" and its value the text after it, both without the blanks around them, and a value wrapped
+// in one pair of matching quotes loses them. Everything else (comments, lines without "=", empty
+// names) belongs to nobody: it is never read and never changed. Names match without regard to
+// ASCII case, and the first matching section, then the first matching key in it, wins.
+//
+// A file that starts with the UTF-16 signature FF FE is read and written in UTF-16 LE; any other
+// is taken as bytes (a UTF-8 signature is not part of the first line's text).
+
+// The value of `key` in `section`, or nothing when the section or key is missing. In a UTF-16
+// file, characters outside ASCII read as "?".
+std::optional<std::string> readProfileString(std::string_view file, std::string_view section,
+                                             std::string_view key);
+
+// `file` with `key` in `section` set to `value` (ASCII, no line break), changing nothing else:
+// an existing entry gets its value replaced (the key and the blanks around "=" stay as they
+// were), a missing key is added after the last non-blank line of its section, and a missing
+// section is added at the end. What is added ends with CR LF, and one CR LF goes before it when
+// the line it follows has no line break.
+std::string writeProfileString(std::string_view file, std::string_view section, std::string_view key,
+                               std::string_view value);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// Files the program keeps in its own folder, which other users may be able to write to. Paths
+// are the kernel's bytes, whatever their encoding. Every function reports a failure as an error
+// code (errno values; std::errc::invalid_argument for "not a regular file") and never throws.
+namespace platform {
+
+// Follows a symbolic link at `path`, and links it leads to, only where the kernel's own guard
+// for shared folders (fs.protected_symlinks) would: the link belongs to us or to the folder's
+// owner, or its folder is not both sticky and writable by everyone. `path` becomes the final
+// name (which may not exist); a link that must not be followed gives permission_denied.
+std::error_code followPermittedLinks(QByteArray& path);
+
+struct FileContent {
+    bool missing = false;   // nothing at the path: not an error
+    std::error_code error;  // there, but not a regular file we can read within the limit
+    std::string bytes;
+};
+
+// The whole content of the regular file at `path`, at most `limit` bytes. Never blocks on a
+// FIFO or device, and follows links as followPermittedLinks does.
+FileContent readRegularFile(QByteArray path, std::size_t limit);
+
+// Replaces the file at `path` (following links as above) with `content` through a temporary
+// file beside it and a rename, so a crash or a full disk leaves the old file or the new one,
+// whole. The replaced file's owner, group and permission bits are kept; a new file gets the
+// folder's owner when we may give it away (we run as root in someone else's folder), so a run
+// as root never locks the folder's owner out of their own settings. A file that exists but is
+// not a regular file, or that we may not write, is left alone and reported. Temporaries that an
+// earlier, interrupted save left there (our own naming, regular files we own) are removed.
+std::error_code saveFileAtomically(QByteArray path, std::string_view content);
+
+// The name an interrupted save may leave behind: "." + file name + ".save-" + 6 letters or digits.
+bool isSaveTemporaryName(std::string_view entry, std::string_view fileName);
+
+// Renames whatever is at `path` (file, folder, link) to the first of "<path>.bak",
+// "<path>.bak2" … "<path>.bak99" that is free, never replacing anything.
+std::error_code moveAside(const QByteArray& path);
+
+}  // namespace platform

@@ -1,0 +1,256 @@
+#include "FileSizeLimit.h"
+#include "support/TestFiles.h"
+#include "platform/FileAccess.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t kOtherUser = 4242;
+constexpr gid_t kOtherGroup = 4343;
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+struct stat statusOf(const QString& path)
+{
+    struct stat status {};
+    lstat(native(path).constData(), &status);
+    return status;
+}
+
+QStringList entriesOf(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+}  // namespace
+
+// Run as root (the suite's normal case) to make files of other users; the cases that need it skip
+// otherwise.
+class FileAccessTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir folder_;
+
+    QString path(const char* name) const { return folder_.filePath(QLatin1String(name)); }
+
+private slots:
+    void init()
+    {
+        for (const QString& entry : entriesOf(folder_.path()))
+            QVERIFY(std::filesystem::remove_all(path(entry.toUtf8().constData()).toStdString()) > 0);
+        QCOMPARE(chmod(native(folder_.path()).constData(), 0700), 0);
+    }
+
+    void aSaveKeepsTheReplacedFilesOwnerGroupAndMode()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to make another user's file");
+        writeDirectly(path("portlist.txt"), "180\r\n");
+        QCOMPARE(chown(native(path("portlist.txt")).constData(), kOtherUser, kOtherGroup), 0);
+        QCOMPARE(chmod(native(path("portlist.txt")).constData(), 0640), 0);
+
+        QCOMPARE(platform::saveFileAtomically(native(path("portlist.txt")), "122\r\n"), std::error_code());
+
+        QCOMPARE(contentOf(path("portlist.txt")), QByteArray("122\r\n"));
+        const struct stat status = statusOf(path("portlist.txt"));
+        QCOMPARE(status.st_uid, kOtherUser);
+        QCOMPARE(status.st_gid, kOtherGroup);
+        QCOMPARE(status.st_mode & 07777, mode_t(0640));
+        QCOMPARE(entriesOf(folder_.path()), QStringList{"portlist.txt"});
+    }
+
+    // Root saving into a user's folder for the first time hands the new file to that user, who
+    // can then save it again without root.
+    void aNewFileTakesTheFoldersOwnerAndTheUmask()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to make another user's folder");
+        QCOMPARE(chown(native(folder_.path()).constData(), kOtherUser, kOtherGroup), 0);
+        const mode_t previous = umask(027);
+        const std::error_code saved = platform::saveFileAtomically(native(path("corvatch.INI")), "[Form]\r\n");
+        umask(previous);
+
+        QCOMPARE(saved, std::error_code());
+        QCOMPARE(contentOf(path("corvatch.INI")), QByteArray("[Form]\r\n"));
+        const struct stat status = statusOf(path("corvatch.INI"));
+        QCOMPARE(status.st_uid, kOtherUser);
+        QCOMPARE(status.st_gid, kOtherGroup);
+        QCOMPARE(status.st_mode & 07777, mode_t(0640));
+    }
+
+    void aFailedSaveLeavesTheOldFileWholeAndNoTemporary_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("the disk refuses to grow any file") << "file size limit";
+        QTest::newRow("the target is a folder") << "folder";
+        QTest::newRow("the target is a FIFO") << "fifo";
+        QTest::newRow("the folder does not exist") << "missing folder";
+    }
+
+    void aFailedSaveLeavesTheOldFileWholeAndNoTemporary()
+    {
+        QFETCH(QString, fault);
+        const QByteArray oldContent = "180\r\n1443\r\n";
+        writeDirectly(path("kept.txt"), oldContent);
+        QString target = path("kept.txt");
+        if (fault == "folder") {
+            target = path("sub");
+            QVERIFY(QDir().mkdir(target));
+        } else if (fault == "fifo") {
+            target = path("fifo");
+            QCOMPARE(mkfifo(native(target).constData(), 0600), 0);
+        } else if (fault == "missing folder") {
+            target = path("missing/kept.txt");
+        }
+        const QStringList before = entriesOf(folder_.path());
+
+        std::error_code error;
+        {
+            FileSizeLimit nothingGrows(fault == "file size limit" ? 0 : RLIM_INFINITY);
+            error = platform::saveFileAtomically(native(target), "122\r\n");
+        }
+
+        QVERIFY(error);
+        QCOMPARE(contentOf(path("kept.txt")), oldContent);
+        QCOMPARE(entriesOf(folder_.path()), before);
+    }
+
+    // Only what an interrupted save of this very file leaves behind, and only our own regular
+    // files, are removed.
+    void aSaveRemovesOurOwnStaleTemporariesOnly()
+    {
+        const QStringList ours{".portlist.txt.save-Ab3dE9", ".portlist.txt.save-000000"};
+        const QStringList notOurs{
+            "portlist.txt.Ab3dE9",        // not our naming
+            ".portlist.txt.save-Ab3dE",   // too short
+            ".portlist.txt.save-Ab3dE9x", // too long
+            ".portlist.txt.save-Ab3d-9",  // not a letter or digit
+            ".corvatch.INI.save-Ab3dE9",  // another file's
+        };
+        for (const QString& name : ours + notOurs)
+            writeDirectly(folder_.filePath(name), "left over");
+        QVERIFY(QDir().mkdir(path(".portlist.txt.save-Dir123")));
+        QVERIFY(QFile::link(path(".portlist.txt.save-Ab3dE9"), path(".portlist.txt.save-Link12")));
+        QStringList expected = notOurs + QStringList{".portlist.txt.save-Dir123", ".portlist.txt.save-Link12", "portlist.txt"};
+        if (geteuid() == 0) {
+            writeDirectly(path(".portlist.txt.save-Other1"), "another user's");
+            QCOMPARE(chown(native(path(".portlist.txt.save-Other1")).constData(), kOtherUser, kOtherGroup), 0);
+            expected << ".portlist.txt.save-Other1";
+        }
+
+        QCOMPARE(platform::saveFileAtomically(native(path("portlist.txt")), "180\r\n"), std::error_code());
+
+        expected.sort();
+        QCOMPARE(entriesOf(folder_.path()), expected);
+    }
+
+    void readsOnlyBoundedRegularFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("missing");
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("a regular file") << "file" << false << false;
+        QTest::newRow("nothing there") << "nothing" << true << false;
+        QTest::newRow("a link to nothing") << "dangling link" << true << false;
+        QTest::newRow("a FIFO nobody writes to") << "fifo" << false << true;
+        QTest::newRow("a link to a device that never ends") << "zero" << false << true;
+        QTest::newRow("a folder") << "folder" << false << true;
+        QTest::newRow("one byte over the limit") << "large" << false << true;
+    }
+
+    void readsOnlyBoundedRegularFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, missing);
+        QFETCH(bool, failed);
+        const QString target = path("portlist.txt");
+        if (kind == "file" || kind == "large")
+            writeDirectly(target, kind == "file" ? QByteArray("1234") : QByteArray("12345"));
+        else if (kind == "dangling link")
+            QVERIFY(QFile::link(path("nowhere"), target));
+        else if (kind == "fifo")
+            QCOMPARE(mkfifo(native(target).constData(), 0600), 0);
+        else if (kind == "zero")
+            QVERIFY(QFile::link("/dev/zero", target));
+        else if (kind == "folder")
+            QVERIFY(QDir().mkdir(target));
+
+        QElapsedTimer timer;
+        timer.start();
+        const platform::FileContent content = platform::readRegularFile(native(target), 4);
+        QVERIFY(timer.elapsed() < 5000);
+        QCOMPARE(content.missing, missing);
+        QCOMPARE(bool(content.error), failed);
+        QCOMPARE(QByteArray::fromStdString(content.bytes), !missing && !failed ? QByteArray("1234") : QByteArray());
+    }
+
+    // A link is followed as the kernel's guard for shared folders would follow it.
+    void linksAreFollowedOnlyWhereTheKernelWould_data()
+    {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("linkOwner");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("another user's link in a sticky folder open to all") << 01777 << "other" << false;
+        QTest::newRow("our own link in a sticky folder open to all") << 01777 << "us" << true;
+        QTest::newRow("the folder owner's link in a sticky folder open to all") << 01777 << "folder owner" << true;
+        QTest::newRow("another user's link in a folder open to all, not sticky") << 0777 << "other" << true;
+        QTest::newRow("another user's link in a sticky folder others cannot write") << 01775 << "other" << true;
+    }
+
+    void linksAreFollowedOnlyWhereTheKernelWould()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to make other users' links");
+        QFETCH(int, folderMode);
+        QFETCH(QString, linkOwner);
+        QFETCH(bool, followed);
+        const QString shared = path("shared");
+        QVERIFY(QDir().mkdir(shared));
+        QCOMPARE(chown(native(shared).constData(), 5000, 5000), 0);
+        QCOMPARE(chmod(native(shared).constData(), mode_t(folderMode)), 0);
+        const QString target = path("private.txt");
+        writeDirectly(target, "secret");
+        const QString link = shared + "/portlist.txt";
+        QVERIFY(QFile::link(target, link));
+        const uid_t owner = linkOwner == "us" ? 0 : linkOwner == "folder owner" ? 5000 : kOtherUser;
+        QCOMPARE(lchown(native(link).constData(), owner, owner), 0);
+
+        const platform::FileContent read = platform::readRegularFile(native(link), 1024);
+        const std::error_code saved = platform::saveFileAtomically(native(link), "1443\r\n");
+
+        QCOMPARE(QByteArray::fromStdString(read.bytes), followed ? QByteArray("secret") : QByteArray());
+        QCOMPARE(read.error == std::errc::permission_denied, !followed);
+        QCOMPARE(saved == std::errc::permission_denied, !followed);
+        QCOMPARE(contentOf(target), followed ? QByteArray("1443\r\n") : QByteArray("secret"));
+        QVERIFY(QFileInfo(link).isSymLink());
+    }
+
+    void movingAsideNeverReplacesAnything()
+    {
+        writeDirectly(path("portlist.txt"), "unreadable");
+        writeDirectly(path("portlist.txt.bak"), "the user's own backup");
+        QVERIFY(QDir().mkdir(path("portlist.txt.bak2")));
+
+        QCOMPARE(platform::moveAside(native(path("portlist.txt"))), std::error_code());
+
+        QCOMPARE(contentOf(path("portlist.txt.bak")), QByteArray("the user's own backup"));
+        QVERIFY(QFileInfo(path("portlist.txt.bak2")).isDir());
+        QCOMPARE(contentOf(path("portlist.txt.bak3")), QByteArray("unreadable"));
+        QVERIFY(!QFileInfo::exists(path("portlist.txt")));
+    }
+};
+
+QTEST_GUILESS_MAIN(FileAccessTest)
+#include "tst_fileaccess.moc"

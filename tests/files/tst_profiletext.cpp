@@ -1,0 +1,125 @@
+#include "logic/ProfileText.h"
+
+#include <QTest>
+
+namespace {
+
+std::string bytes(const QByteArray& data)
+{
+    return data.toStdString();
+}
+
+// "AB" -> "\xFF\xFE" "A\0B\0": a UTF-16 LE file with its signature.
+QByteArray utf16(const QByteArray& ascii)
+{
+    QByteArray file("\xFF\xFE");
+    for (const char c : ascii)
+        file.append(c).append('\0');
+    return file;
+}
+
+}  // namespace
+
+class ProfileTextTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reads_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("expected");  // "<none>" when missing
+
+        const QByteArray file = "Width=1\r\n"  // before any section: nobody's
+                                "[Other]\r\nWidth=2\r\n"
+                                " [ form ] ; the window\r\n"
+                                "; Width=3\r\n"
+                                "  WIDTH  =  \"640\"  \r\n"
+                                "Height\r\n"
+                                "Width=4\r\n"
+                                "CBX1 = '1\r\n"
+                                "[Form]\r\nHeight=5\r\nDepth=6\r\n";
+        QTest::newRow("first matching key of the first matching section, quotes dropped")
+            << file << QByteArray("width") << QByteArray("640");
+        QTest::newRow("a line without = is no entry, and a later section of the same name is not read")
+            << file << QByteArray("Height") << QByteArray("<none>");
+        QTest::newRow("an unmatched quote stays") << file << QByteArray("CBX1") << QByteArray("'1");
+        QTest::newRow("key only in the second section of the name") << file << QByteArray("Depth") << QByteArray("<none>");
+        QTest::newRow("lone CR line ends") << QByteArray("[Form]\rHeight=7\rWidth=8") << QByteArray("Width") << QByteArray("8");
+        QTest::newRow("UTF-8 signature before the section") << QByteArray("\xEF\xBB\xBF[Form]\nWidth=9\n")
+                                                              << QByteArray("Width") << QByteArray("9");
+        QTest::newRow("UTF-16 file") << utf16("[Form]\r\nWidth=10\r\n") << QByteArray("Width") << QByteArray("10");
+        QTest::newRow("a NUL is just a byte of the value")
+            << QByteArray("[Form]\nWidth=1\0002\nHeight=3\n", 26) << QByteArray("Height") << QByteArray("3");
+        QTest::newRow("empty file") << QByteArray() << QByteArray("Width") << QByteArray("<none>");
+    }
+
+    void reads()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, expected);
+        const auto value = readProfileString(bytes(file), "Form", bytes(key));
+        QCOMPARE(value ? QByteArray::fromStdString(*value) : QByteArray("<none>"), expected);
+    }
+
+    // Every byte that is not the entry's stays, whatever the file looks like.
+    void writesOnlyTheEntry_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("value replaced; spaces, indentation, odd lines and LF kept")
+            << QByteArray("no equals sign\n[]\n=empty key\n[Form]\n  Width = 640  ; wide\n\n; note\nHeight=1\n")
+            << QByteArray("width")
+            << QByteArray("no equals sign\n[]\n=empty key\n[Form]\n  Width = 800\n\n; note\nHeight=1\n");
+        QTest::newRow("an empty value is filled in")
+            << QByteArray("[Form]\r\nWidth=\r\n") << QByteArray("Width") << QByteArray("[Form]\r\nWidth=800\r\n");
+        QTest::newRow("missing key goes after the section's last line, before the blank and the next section")
+            << QByteArray("[Form]\nHeight=1\n; end of form\n\n[Other]\nX=1\n") << QByteArray("Width")
+            << QByteArray("[Form]\nHeight=1\n; end of form\nWidth=800\r\n\n[Other]\nX=1\n");
+        QTest::newRow("CR-only file stays CR-only; the new line ends with CR LF")
+            << QByteArray("[Form]\rHeight=1\r") << QByteArray("Width") << QByteArray("[Form]\rHeight=1\rWidth=800\r\n");
+        QTest::newRow("a last line without a break gets one before the new key")
+            << QByteArray("[Form]\r\nHeight=1") << QByteArray("Width") << QByteArray("[Form]\r\nHeight=1\r\nWidth=800\r\n");
+        QTest::newRow("missing section is added at the end")
+            << QByteArray("; mine\r\n[Other]\r\nX=1") << QByteArray("Width")
+            << QByteArray("; mine\r\n[Other]\r\nX=1\r\n[Form]\r\nWidth=800\r\n");
+        QTest::newRow("empty file") << QByteArray() << QByteArray("Width") << QByteArray("[Form]\r\nWidth=800\r\n");
+        QTest::newRow("bytes after a NUL stay")
+            << QByteArray("[Form]\nWidth=1\n\0tail\n", 21) << QByteArray("Width") << QByteArray("[Form]\nWidth=800\n\0tail\n", 23);
+        QTest::newRow("only the first of two Form sections, only the first Width")
+            << QByteArray("[Form]\nWidth=1\nWidth=2\n[FORM]\nWidth=3\n") << QByteArray("Width")
+            << QByteArray("[Form]\nWidth=800\nWidth=2\n[FORM]\nWidth=3\n");
+        QTest::newRow("a key only in the second Form section is added to the first")
+            << QByteArray("[Form]\nHeight=1\n[Form]\nWidth=3\n") << QByteArray("Width")
+            << QByteArray("[Form]\nHeight=1\nWidth=800\r\n[Form]\nWidth=3\n");
+        QTest::newRow("UTF-16 file, with an odd last byte")
+            << utf16("[Form]\r\nWidth=1\r\n") + 'x' << QByteArray("Width") << utf16("[Form]\r\nWidth=800\r\n") + 'x';
+        QTest::newRow("UTF-16 file, new section")
+            << utf16("; mine") << QByteArray("Width") << utf16("; mine\r\n[Form]\r\nWidth=800\r\n");
+    }
+
+    void writesOnlyTheEntry()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, expected);
+        const std::string written = writeProfileString(bytes(file), "Form", bytes(key), "800");
+        QCOMPARE(QByteArray::fromStdString(written), expected);
+        QCOMPARE(readProfileString(written, "Form", bytes(key)), std::optional<std::string>("800"));
+    }
+
+    void aNewFileKeepsTheOrderOfWriting()
+    {
+        std::string file;
+        file = writeProfileString(file, "Form", "Width", "745");
+        file = writeProfileString(file, "Form", "Height", "315");
+        file = writeProfileString(file, "Form", "CBX1", "0");
+        QCOMPARE(QByteArray::fromStdString(file), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+    }
+};
+
+QTEST_APPLESS_MAIN(ProfileTextTest)
+#include "tst_profiletext.moc"
