@@ -1,68 +1,30 @@
-// The settings file as the program reads and writes it: any bytes on disk are read, the window's
-// three values are taken from it as the program takes them, written back, and the result read
-// again. What was written reads back as written, and a second save of an unchanged file gives the
-// same bytes.
+// The settings file as the program reads and edits it: any bytes are read, the window's three
+// values are taken from them as the program takes them, and each is written back. A write changes
+// only the bytes of the entry it writes: what it takes away lies within one line, what it adds is
+// at most one section line and one entry, every other entry reads as before, the written entry
+// reads back as written, and writing it again changes nothing.
 
 #include "logic/IniValues.h"
-#include "logic/UserError.h"
-#include "platform/ProfileFile.h"
+#include "logic/ProfileText.h"
 
-#include <QString>
-
-#include <cstdio>
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
-std::string folder()
-{
-    static const std::string path = [] {
-        // The save syncs to disk: in memory that costs nothing, on a disk it is most of the time.
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR");
-        std::string made = std::string(base ? base : "/tmp") + "/corvatch-fuzz-XXXXXX";
-        if (!mkdtemp(made.data()))
-            std::abort();
-        return made;
-    }();
-    return path;
-}
+constexpr std::string_view kSection = "Form";
+constexpr std::string_view kKeys[] = {"Width", "Height", "CBX1"};
+// Entries the program never writes, read before and after each write.
+constexpr std::pair<std::string_view, std::string_view> kOthers[] = {{"Form", "Note"}, {"Other", "Width"}, {"", ""}};
 
-std::string readAll(const std::string& path)
+void fail(const char* what, std::string_view before, std::string_view after)
 {
-    std::string text;
-    if (FILE* file = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        for (std::size_t count; (count = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
-            text.append(chunk, count);
-        std::fclose(file);
-    }
-    return text;
-}
-
-void writeAll(const std::string& path, const std::uint8_t* data, std::size_t size)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file || std::fwrite(data, 1, size, file) != size)
-        std::abort();
-    std::fclose(file);
-}
-
-std::string withoutBlankLines(const std::string& text)
-{
-    // The UTF-8 signature stays at the very start; the blank lines after it are layout too.
-    std::string kept = text.starts_with("\xEF\xBB\xBF") ? "\xEF\xBB\xBF" : "";
-    for (std::size_t start = kept.size(); start < text.size();) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        const std::string line = text.substr(start, end - start);
-        if (line.find_first_not_of(" \t\r") != std::string::npos)
-            kept += line + '\n';
-        start = end + 1;
-    }
-    return kept;
+    std::fprintf(stderr, "%s\nbefore (%zu bytes) / after (%zu bytes)\n", what, before.size(), after.size());
+    std::abort();
 }
 
 // The integer forms: whatever the fallback, a value either parses to one number or is refused.
@@ -79,49 +41,65 @@ void checkIntegerForms(const std::string& value)
         std::abort();
 }
 
+// True when the bytes [from, to) of `file` hold no line break of the file's own encoding.
+bool withinOneLine(std::string_view file, std::size_t from, std::size_t to)
+{
+    if (!file.starts_with("\xFF\xFE"))
+        return file.substr(from, to - from).find_first_of("\r\n") == std::string_view::npos;
+    // UTF-16 LE: look at every code unit that overlaps the range.
+    for (std::size_t unit = 2 + (from < 2 ? 0 : (from - 2) / 2 * 2); unit + 1 < file.size() && unit < to; unit += 2) {
+        if (file[unit + 1] == 0 && (file[unit] == '\r' || file[unit] == '\n'))
+            return false;
+    }
+    return true;
+}
+
+void checkWrite(const std::string& before, std::string_view key, const std::string& value)
+{
+    const std::string after = writeProfileString(before, kSection, key, value);
+
+    std::size_t prefix = 0;
+    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix])
+        ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < before.size() - prefix && suffix < after.size() - prefix
+           && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+        ++suffix;
+    if (!withinOneLine(before, prefix, before.size() - suffix))
+        fail("a write took away more than part of one line", before, after);
+    // At most "\r\n[Form]\r\n" + key + "=" + value + "\r\n", twice as long in UTF-16.
+    const std::size_t largestAddition = (2 + kSection.size() + 4 + key.size() + 1 + value.size() + 2) * 2;
+    if (after.size() - prefix - suffix > largestAddition)
+        fail("a write added more than one entry and its section", before, after);
+
+    if (readProfileString(after, kSection, key) != value)
+        fail("the written entry does not read back", before, after);
+    for (const std::string_view other : kKeys) {
+        if (other != key && readProfileString(after, kSection, other) != readProfileString(before, kSection, other))
+            fail("another entry changed", before, after);
+    }
+    for (const auto& [section, name] : kOthers) {
+        if (readProfileString(after, section, name) != readProfileString(before, section, name))
+            fail("an entry of nobody's changed", before, after);
+    }
+    if (writeProfileString(after, kSection, key, value) != after)
+        fail("writing the same value again changed the file", before, after);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string path = folder() + "/corvatch.INI";
-    writeAll(path, data, size);
-
-    platform::ProfileFile settings(QString::fromStdString(path));
-    const std::string width = settings.readString("Form", "Width");
-    const std::string height = settings.readString("Form", "Height");
-    checkIntegerForms(width);
-    checkIntegerForms(height);
-    checkIntegerForms(settings.readString("Form", "CBX1"));
-
-    const std::string newWidth = std::to_string(parseIniInt(width, 745));
-    const std::string newHeight = std::to_string(parseIniInt(height, 315));
-    settings.writeString("Form", "Width", newWidth);
-    settings.writeString("Form", "Height", newHeight);
-    settings.writeString("Form", "CBX1", "1");
-    try {
-        settings.save();
-    } catch (const UserError&) {
-        return 0;  // refused as a whole: the file is left as it was
-    }
-    const std::string saved = readAll(path);
-
-    platform::ProfileFile reread(QString::fromStdString(path));
-    if (reread.readString("form", "WIDTH") != newWidth || reread.readString("Form", "Height") != newHeight
-        || reread.readString("Form", "CBX1") != "1") {
-        std::fprintf(stderr, "saved:\n%s\n", readAll(path).c_str());
-        std::abort();
-    }
-    // A UTF-8 signature anywhere but at the start (a key named by one) reads as the signature
-    // once a save has moved it to the front, and that key is gone; nobody writes such a file, so
-    // the round trip below is only asked of the rest.
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    if (input.find("\xEF\xBB\xBF", input.starts_with("\xEF\xBB\xBF") ? 3 : 0) != std::string_view::npos)
-        return 0;
-    reread.save();
-    // Blank lines are laid out anew at each save; every other line must stay as it was.
-    if (const std::string again = readAll(path); withoutBlankLines(again) != withoutBlankLines(saved)) {
-        std::fprintf(stderr, "first save:\n%s\nsecond save:\n%s\n", saved.c_str(), again.c_str());
-        std::abort();
+    std::string file(reinterpret_cast<const char*>(data), size);
+    const std::int32_t defaults[] = {745, 315, 0};
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
+        const std::string stored = readProfileString(file, kSection, kKeys[i]).value_or("");
+        checkIntegerForms(stored);
+        // The value the program would write: the stored one as it reads it, or a changed one.
+        const std::int32_t number = parseIniInt(stored, defaults[i]);
+        const std::string value = std::to_string(size % 2 ? number : number / 2 + 1);
+        checkWrite(file, kKeys[i], value);
+        file = writeProfileString(file, kSection, kKeys[i], value);
     }
     return 0;
 }
