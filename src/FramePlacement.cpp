@@ -22,7 +22,12 @@ public:
     {
         if (event->type() == QEvent::Expose && window_ && window_->windowHandle() == watched
             && window_->windowHandle()->isExposed()) {
-            const QPoint corner = centredCorner(area_(), window_->frameGeometry().size());
+            const QRect area = area_();
+            // Frame included, a window is no larger than the area: a user could not drag it larger.
+            const QSize excess = (window_->frameGeometry().size() - area.size()).expandedTo(QSize(0, 0));
+            if (excess != QSize(0, 0))
+                window_->resize(window_->size() - excess);
+            const QPoint corner = centredCorner(area, window_->frameGeometry().size());
             if (window_->pos() != corner)
                 window_->move(corner);
             deleteLater();

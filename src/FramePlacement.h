@@ -17,7 +17,8 @@ QPoint centredCorner(const QRect& area, const QSize& outerSize);
 
 // Centres `window`'s frame in the rectangle `area` gives. A window manager frames a window only
 // when it first maps it, so until then `expectedFrame` (the frame of a window already shown, or
-// none) stands in for the real one; once the window is framed it is put right if they differ.
+// none) stands in for the real one; once the window is framed it is put right if they differ,
+// and a window whose frame is larger than the area is made smaller to fit it.
 void centreFrame(QWidget* window, std::function<QRect()> area, const QMargins& expectedFrame = {});
 
 // The frame the window manager put around a shown window: its outer rectangle less its own.

@@ -450,6 +450,20 @@ class WindowTest(unittest.TestCase):
         first.check_running()
         self.assertTrue(first.window.showing)
 
+    def test_a_stored_size_beyond_the_screen_opens_with_its_frame_on_the_screen(self):
+        program = self.program()
+        program.write("corvatch.INI", b"[Form]\r\nWidth=32767\r\nHeight=32767\r\n")
+        program.start()
+        screen = tuple(int(n) for n in session.run(["xdotool", "getdisplaygeometry"]).split())
+        # Title bar and borders included, the window is exactly as large as the screen.
+        wait_until(lambda: program.frame_geometry() == (0, 0) + screen, what="the frame to fill the screen")
+        self.screenshot("size-beyond-the-screen")
+        width, height = program.geometry()[2:]
+        program.click(program.control("menu item", "終了"))
+        self.assertEqual(program.wait_for_exit(), 0)
+        self.assertEqual(program.read("corvatch.INI"),
+                         f"[Form]\r\nWidth={width}\r\nHeight={height}\r\nCBX1=0\r\n".encode())
+
     def test_pictures_whole_texts_and_frames_centred(self):
         # Qt's own options on the command line change nothing.
         program = self.program(args=["-reverse", "-qwindowtitle", "reversed"]).start()
