@@ -184,8 +184,8 @@ private slots:
         QFETCH(bool, iniIsNew);
         Folder folder;
         const QString program = installProgram(folder.path);
-        const QByteArray oldIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=0\r\n";
-        const QByteArray newIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=1\r\n";
+        const QByteArray oldIni = "[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=0\r\n";
+        const QByteArray newIni = "[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=1\r\n";
         const QByteArray oldList = "1443\r\n080\r\n";
         writeDirectly(folder.ini(), oldIni);
         writeDirectly(folder.portList(), oldList);
@@ -244,7 +244,7 @@ private slots:
         if (fault == "full disk")
             QVERIFY(mounts.tmpfs(folder.path, qint64(QFileInfo(CORVATCH_BINARY).size()) + 256 * 1024));
         const QString program = installProgram(folder.path);
-        const QByteArray oldIni = "[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=0\r\n";
+        const QByteArray oldIni = "[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=0\r\n";
         const QByteArray oldList = "1443\r\n";
         writeDirectly(folder.ini(), oldIni);
         writeDirectly(folder.portList(), oldList);
@@ -289,7 +289,7 @@ private slots:
             mounts.undoLast();
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
-        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=800\r\nHeight=400\r\nCBX1=1\r\n"));
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=1\r\n"));
         QCOMPARE(contentOf(folder.portList()), oldList);
     }
 
@@ -624,8 +624,9 @@ private slots:
         QVERIFY2(exitedCleanly(first.waitForExit(10000)), first.transcript());
     }
 
-    // A stored size far beyond the screen opens at once at the screen's available size.
-    void aSizeBeyondTheScreenOpensAtTheScreensSize()
+    // A stored size far beyond the screen opens at once no larger than the screen (800 × 800 on
+    // the offscreen platform), its frame included, and that size is what the close stores.
+    void aSizeBeyondTheScreenOpensWithinTheScreen()
     {
         Folder folder;
         const QString program = installProgram(folder.path);
@@ -634,10 +635,14 @@ private slots:
         QVERIFY2(corvatch.awaitReport("shown Form1", 5000), corvatch.transcript());
         const auto state = corvatch.state();
         QVERIFY(state);
-        QVERIFY2(state->status.endsWith(" size=800x800"), state->status);  // the offscreen screen
+        const QList<QByteArray> size = state->status.mid(state->status.lastIndexOf("size=") + 5).split('x');
+        const int width = size.value(0).toInt();
+        const int height = size.value(1).toInt();
+        QVERIFY2(width > 700 && width <= 800 && height > 700 && height <= 800, state->status);
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
-        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=800\r\nHeight=800\r\nCBX1=0\r\n"));
+        QCOMPARE(contentOf(folder.ini()), "[Form]\r\nWidth=" + QByteArray::number(width) + "\r\nHeight="
+                                              + QByteArray::number(height) + "\r\nCBX1=0\r\n");
     }
 };
 
