@@ -1,6 +1,10 @@
 #pragma once
 
+// The inet_diag side of sock_diag: the TCP table request, the parsers of its reply and the port
+// filter bytecode the kernel runs on each socket.
+
 #include "logic/TcpRow.h"
+#include "platform/NetlinkDump.h"
 
 #include <array>
 #include <cstddef>
@@ -10,14 +14,6 @@
 #include <vector>
 
 namespace platform {
-
-// How one datagram of a sock_diag dump reply ended.
-enum class DumpStatus {
-    More,         // rows taken; the dump goes on in the next datagram
-    Done,         // NLMSG_DONE seen: the dump is complete
-    Interrupted,  // the kernel's table changed mid-dump (NLM_F_DUMP_INTR): start again
-    Error,        // NLMSG_ERROR, a truncated or malformed message, or a wrong sequence or sender
-};
 
 // Parses one datagram of an inet_diag dump reply of the given family (AF_INET or AF_INET6),
 // appending its rows to `rows`. IPv6 rows are kept only when both addresses are IPv4-mapped,
@@ -32,6 +28,19 @@ DumpStatus parseInetDiagReply(std::span<const std::byte> datagram, std::uint32_t
 // IPv4-mapped to `mappedRows`, each in kernel order. Otherwise as parseInetDiagReply().
 DumpStatus parseBothFamiliesReply(std::span<const std::byte> datagram, std::uint32_t sequence,
                                   std::vector<TcpRow>& ipv4Rows, std::vector<TcpRow>& mappedRows);
+
+// Which request a table dump makes.
+enum class InetDiagRequest {
+    BothFamilies,  // the older TCPDIAG_GETSOCK, answered from one walk of the socket table
+    PerFamily,     // SOCK_DIAG_BY_FAMILY once for AF_INET, then once for AF_INET6
+};
+
+// The TCP sockets in the given states (a bit per linux/tcp_states.h state) that `bytecode`
+// passes (all when it is empty), as the parsers above give them: IPv4 rows first, then the
+// IPv4-mapped IPv6 ones. Nothing when netlink fails, or when the table changes under each of a
+// few attempts; `refused` then tells whether the kernel answered a request with an error.
+std::optional<std::vector<TcpRow>> dumpTcpTable(InetDiagRequest request, std::uint32_t states,
+                                                std::span<const std::byte> bytecode, bool& refused);
 
 // inet_diag bytecode that passes a socket when its source or destination port is one of `ports`.
 // An empty list gives bytecode that passes nothing. Repeated ports are tested once. A list too
