@@ -1,7 +1,5 @@
 #include "logic/ConnectionHistory.h"
 
-#include "logic/PortFilter.h"
-
 std::string ConnectionKey::text() const
 {
     return dottedQuad(remoteAddress) + ':' + portText(localPort) + ':' + portText(remotePort);
@@ -33,16 +31,4 @@ void ConnectionHistory::insert(const ConnectionKey& key, std::string hostText)
     const auto [entry, added] = entries_.try_emplace(key, nullptr);
     if (added)
         entry->second = &*hostTexts_.insert(std::move(hostText)).first;
-}
-
-std::string dottedQuad(const Ipv4Address& address)
-{
-    std::string text;
-    text.reserve(15);
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        if (i > 0)
-            text += '.';
-        text += std::to_string(address[i]);
-    }
-    return text;
 }

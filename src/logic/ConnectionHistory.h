@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <tuple>
 #include <unordered_set>
 
 // What identifies a listed connection: remote address, local port and remote port. The local
@@ -22,11 +21,6 @@ struct ConnectionKey {
     // Comparing the fields tells keys apart exactly as their texts would be: two keys are equal
     // exactly when their texts are equal byte for byte.
     friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
-    friend bool operator<(const ConnectionKey& a, const ConnectionKey& b)
-    {
-        return std::tie(a.remoteAddress, a.localPort, a.remotePort)
-            < std::tie(b.remoteAddress, b.localPort, b.remotePort);
-    }
 };
 
 // Every connection listed in this run with its host text: the resolved name, or the dotted quad
@@ -51,6 +45,3 @@ private:
     // its texts.
     std::unordered_set<std::string> hostTexts_;
 };
-
-// "%d.%d.%d.%d" of the four bytes in network order; at most 15 characters.
-std::string dottedQuad(const Ipv4Address& address);

@@ -53,8 +53,3 @@ std::vector<std::uint16_t> PortFilter::candidatePorts() const
     }
     return ports;
 }
-
-std::string portText(std::uint16_t port)
-{
-    return std::to_string(port);
-}

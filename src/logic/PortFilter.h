@@ -38,6 +38,3 @@ private:
     std::vector<Mark> markByPort_;  // 65536 entries: the first matching item's mark per port
     bool allPorts_;
 };
-
-// "80" for 80: decimal without leading zeros, the only text a port is ever looked up by.
-std::string portText(std::uint16_t port);

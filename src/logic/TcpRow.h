@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 // One row of the machine's IPv4 TCP table, as the survey sees it.
 using Ipv4Address = std::array<std::uint8_t, 4>;  // network order: 127.0.0.1 is {127, 0, 0, 1}
@@ -31,3 +32,9 @@ struct TcpRow {
 
     friend bool operator==(const TcpRow&, const TcpRow&) = default;
 };
+
+// "%d.%d.%d.%d" of the four bytes in network order; at most 15 characters.
+std::string dottedQuad(const Ipv4Address& address);
+
+// "80" for 80: decimal without leading zeros, the only text a port is ever looked up by.
+std::string portText(std::uint16_t port);
