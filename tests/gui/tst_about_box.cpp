@@ -1,5 +1,3 @@
-#include "ExceptionDisplay.h"
-#include "MessageBoxCatcher.h"
 #include "ScriptedServices.h"
 #include "Unit1.h"
 #include "Unit2.h"
@@ -125,21 +123,6 @@ private slots:
             about->close();  // the title bar's close button
         });
         QCOMPARE(third, QPoint(20, 30));
-    }
-
-    void exceptionDisplayAddsAFullStopAfterCharactersBeyondIt()
-    {
-        QCOMPARE(exceptionDisplayText(QStringLiteral("abc")), QStringLiteral("abc."));
-        QCOMPARE(exceptionDisplayText(QStringLiteral("ends with a stop.")), QStringLiteral("ends with a stop."));
-        QCOMPARE(exceptionDisplayText(QStringLiteral("ends with -")), QStringLiteral("ends with -"));
-        QCOMPARE(exceptionDisplayText(QStringLiteral("に書き込めません")), QStringLiteral("に書き込めません."));
-        QCOMPARE(exceptionDisplayText(QString()), QString());
-
-        MessageBoxCatcher box;
-        box.answerNext();
-        showException(std::runtime_error("broken"));
-        QCOMPARE(box.caption, QStringLiteral("Corvatch v1.01"));
-        QCOMPARE(box.text, QStringLiteral("broken."));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "ScriptedServices.h"
 #include "Unit1.h"
 
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -30,6 +31,8 @@ class SurveyWindowTest : public QObject {
 
     std::unique_ptr<ScriptedWorld> world;
     std::unique_ptr<TForm1> form;
+    // Qt's model checker watches the grid through every survey.
+    std::unique_ptr<QAbstractItemModelTester> gridChecker;
 
     template <typename T>
     T* control(const char* name) { return form->findChild<T*>(QString::fromLatin1(name)); }
@@ -53,6 +56,8 @@ private slots:
         world = std::make_unique<ScriptedWorld>();
         world->names[kNamed] = "localhost";
         form = std::make_unique<TForm1>(world->services());
+        gridChecker = std::make_unique<QAbstractItemModelTester>(
+            &form->grid(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     }
@@ -60,6 +65,7 @@ private slots:
     void cleanup()
     {
         world->release();
+        gridChecker.reset();
         form.reset();
         QTRY_VERIFY(!TGetThread::anyRunning());
         world.reset();

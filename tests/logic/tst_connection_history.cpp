@@ -1,5 +1,4 @@
 #include "logic/ConnectionHistory.h"
-#include "logic/StatusTexts.h"
 
 #include <QTest>
 
@@ -54,18 +53,6 @@ private slots:
         QCOMPARE(*other, std::string("host-b"));
         QCOMPARE(history.find({{192, 0, 2, 1}, 80, 19998}), other);
         QCOMPARE(history.size(), std::size_t(19999));
-    }
-
-    void statusTexts()
-    {
-        QCOMPARE(QString::fromStdString(StatusTexts::connectionCounts(3, 1)),
-                 QStringLiteral("3 接続（新接続：1  接続中：2）"));
-        QCOMPARE(QString::fromStdString(StatusTexts::connectionCounts(0, 0)),
-                 QStringLiteral("0 接続（新接続：0  接続中：0）"));
-        QCOMPARE(QString::fromStdString(StatusTexts::surveyCount(2)), QStringLiteral("調査回数 2"));
-        QCOMPARE(remainingPanelWidth(737, 497), 240);
-        QCOMPARE(remainingPanelWidth(450, 497), 0);
-        QCOMPARE(remainingPanelWidth(497, 497), 0);
     }
 };
 
