@@ -71,9 +71,9 @@ private slots:
         model->appendRows(rows({connection(1, 80), connection(2, 443)}));
         QSignalSpy changed(model.get(), &QAbstractItemModel::dataChanged);
 
-        model->setHost(2, QStringLiteral("host-b"));
-        model->setHost(0, QStringLiteral("not a connection row"));
-        model->setHost(3, QStringLiteral("past the end"));
+        model->setHost(2, QByteArrayLiteral("host-b"));
+        model->setHost(0, QByteArrayLiteral("not a connection row"));
+        model->setHost(3, QByteArrayLiteral("past the end"));
         QCOMPARE(changed.size(), 1);
         const auto cell = changed.front().front().value<QModelIndex>();
         QCOMPARE(cell, model->index(2, ConnectionGridModel::HostColumn));
