@@ -1,4 +1,4 @@
-#include "FileSizeLimit.h"
+#include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
 #include "platform/FileAccess.h"
 
@@ -16,18 +16,6 @@ namespace {
 
 constexpr uid_t kOtherUser = 4242;
 constexpr gid_t kOtherGroup = 4343;
-
-QByteArray native(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-
-struct stat statusOf(const QString& path)
-{
-    struct stat status {};
-    lstat(native(path).constData(), &status);
-    return status;
-}
 
 QStringList entriesOf(const QString& folder)
 {

@@ -1,4 +1,5 @@
 #include "platform/InstanceLock.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,11 +16,6 @@ namespace {
 
 const QString lockName = QStringLiteral("crvh");
 
-QByteArray native(const QString& path)
-{
-    return QFile::encodeName(path);
-}
-
 // Gives `path` to a user other than this one. Only root may, so an ordinary user's run skips the
 // cases that need it.
 bool giveToAnotherUser(const QString& path)
@@ -30,8 +26,7 @@ bool giveToAnotherUser(const QString& path)
 
 mode_t modeOf(const QString& path)
 {
-    struct stat status {};
-    return lstat(native(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+    return statusOf(path).st_mode & 07777;
 }
 
 }  // namespace

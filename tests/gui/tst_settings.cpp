@@ -1,7 +1,7 @@
 #include "MessageBoxCatcher.h"
 #include "ScriptedServices.h"
 #include "Unit1.h"
-#include "files/FileSizeLimit.h"
+#include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
