@@ -56,6 +56,9 @@ QByteArray nameOf(const QByteArray& path)
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+// What a file of unknown size is first read in; it grows by doubling from there.
+constexpr std::size_t kFirstReadSize = 64 * 1024;
+
 constexpr std::size_t kSuffixLength = 6;
 constexpr std::string_view kSuffixLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
@@ -193,8 +196,11 @@ FileContent readRegularFile(QByteArray path, std::size_t limit)
         content.error = std::make_error_code(std::errc::file_too_large);
         return content;
     }
-    // Read to the end rather than to st_size: the file may still grow, and must stay in bounds.
-    content.bytes.resize(std::size_t(status.st_size) + 1);
+    // Read to the end rather than to st_size: the file may still grow, and must stay in bounds,
+    // and the kernel's own files under /proc report a size of 0 whatever they hold. One byte past
+    // the limit tells a file that is too large from one that just fits.
+    const std::size_t bound = limit + 1;
+    content.bytes.resize(std::min(bound, std::max(std::size_t(status.st_size) + 1, kFirstReadSize)));
     std::size_t filled = 0;
     for (;;) {
         if (filled == content.bytes.size()) {
@@ -203,7 +209,7 @@ FileContent readRegularFile(QByteArray path, std::size_t limit)
                 content.bytes.clear();
                 return content;
             }
-            content.bytes.resize(std::min(limit + 1, filled * 2));
+            content.bytes.resize(filled > bound / 2 ? bound : filled * 2);
         }
         const ssize_t count = ::read(fd.get(), content.bytes.data() + filled, content.bytes.size() - filled);
         if (count < 0 && errno == EINTR)

@@ -24,8 +24,9 @@ struct FileContent {
     std::string bytes;
 };
 
-// The whole content of the regular file at `path`, at most `limit` bytes. Never blocks on a
-// FIFO or device, and follows links as followPermittedLinks does.
+// The whole content of the regular file at `path`, at most `limit` bytes: read to its end, so
+// files that report no size (/proc) come whole too. Never blocks on a FIFO or device, and follows
+// links as followPermittedLinks does.
 FileContent readRegularFile(QByteArray path, std::size_t limit);
 
 // Replaces the file at `path` (following links as above) with `content` through a temporary

@@ -1,15 +1,13 @@
 #include "platform/TcpTable.h"
 
+#include "platform/FileAccess.h"
 #include "platform/InetDiag.h"
 #include "platform/ProcNetTcp.h"
 
-#include <fcntl.h>
 #include <netinet/tcp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <string>
 
 namespace platform {
@@ -31,25 +29,16 @@ void keepWatchedPorts(std::vector<TcpRow>& rows, const std::vector<std::uint16_t
     std::erase_if(rows, [&](const TcpRow& row) { return !hasWatchedPort(row, ports); });
 }
 
-std::optional<std::string> readWholeFile(const char* path)
+// The kernel writes about 150 bytes a socket into /proc/net/tcp*; this is millions of sockets,
+// far beyond any real table, and keeps a runaway file from taking all memory.
+constexpr std::size_t kLargestProcTable = std::size_t(1) << 30;
+
+std::optional<std::string> readProcTable(const char* path)
 {
-    const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    FileContent content = readRegularFile(path, kLargestProcTable);
+    if (content.missing || content.error)
         return std::nullopt;
-    std::string text;
-    char chunk[16 * 1024];
-    for (;;) {
-        const auto count = read(descriptor, chunk, sizeof chunk);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            close(descriptor);
-            if (count < 0)
-                return std::nullopt;
-            return text;
-        }
-        text.append(chunk, static_cast<std::size_t>(count));
-    }
+    return std::move(content.bytes);
 }
 
 }  // namespace
@@ -90,13 +79,13 @@ std::optional<std::vector<TcpRow>> readTcpTableNetlink(const TcpTableQuery& quer
 
 std::optional<std::vector<TcpRow>> readTcpTableProc(const TcpTableQuery& query)
 {
-    const auto ipv4Text = readWholeFile("/proc/net/tcp");
+    const auto ipv4Text = readProcTable("/proc/net/tcp");
     if (!ipv4Text)
         return std::nullopt;
     std::vector<TcpRow> rows;
     parseProcNetTcp(*ipv4Text, false, rows);
     // A kernel built without IPv6 has no tcp6 file, and then no dual-stack connections either.
-    if (const auto ipv6Text = readWholeFile("/proc/net/tcp6"))
+    if (const auto ipv6Text = readProcTable("/proc/net/tcp6"))
         parseProcNetTcp(*ipv6Text, true, rows);
 
     if (query.establishedOnly)

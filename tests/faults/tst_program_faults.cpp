@@ -100,13 +100,6 @@ ProgramOptions asUser(ProgramOptions options, uid_t uid)
     return options;
 }
 
-struct stat statusOf(const QString& path)
-{
-    struct stat status {};
-    lstat(path.toUtf8().constData(), &status);
-    return status;
-}
-
 QByteArray errorBox(const QString& text)
 {
     return ("shown ExceptionDisplay\t" + kTitle + u'\t' + text).toUtf8();

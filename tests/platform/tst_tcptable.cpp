@@ -2,6 +2,7 @@
 // private network namespace (tests/in-netns), where the table holds these connections alone.
 
 #include "IsolatedNetwork.h"
+#include "faults/LoopbackFarm.h"
 #include "RowText.h"
 #include "platform/TcpTable.h"
 
@@ -76,6 +77,7 @@ private slots:
     void bothSourcesListTheQueriedRows();
     void bothSourcesListRowsInKernelOrder_data();
     void bothSourcesListRowsInKernelOrder();
+    void aTableOfManyConnectionsComesWholeFromBothSources();
 
 private:
     template <typename Address>
@@ -294,6 +296,24 @@ void TcpTableTest::bothSourcesListRowsInKernelOrder()
 
     const QStringList mapped = pair(mappedClientPort_, "127.0.0.1", "127.0.0.1", dualStackPort_);
     QCOMPARE(sorted(rowTexts(*fromNetlink).mid(fromNetlink->size() - 2)), sorted(mapped));
+}
+
+// /proc/net/tcp shows a size of 0 and gives its rows a page at a time: 300 connections make it
+// several times larger than any first read, and every row must still come.
+void TcpTableTest::aTableOfManyConnectionsComesWholeFromBothSources()
+{
+    constexpr std::size_t connections = 300;
+    LoopbackFarm farm;
+    for (std::size_t i = 0; i < connections; ++i)
+        farm.open();
+    const auto watched = query(true, QList<quint16>{farm.port()});
+
+    const auto fromNetlink = platform::readTcpTableNetlink(watched);
+    const auto fromProc = platform::readTcpTableProc(watched);
+    QVERIFY(fromNetlink);
+    QVERIFY(fromProc);
+    QCOMPARE(fromProc->size(), 2 * connections);
+    QCOMPARE(sorted(rowTexts(*fromProc)), sorted(rowTexts(*fromNetlink)));
 }
 
 QTEST_GUILESS_MAIN(TcpTableTest)
