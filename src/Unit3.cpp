@@ -57,7 +57,7 @@ TGetThread::~TGetThread() = default;
 
 bool TGetThread::anyRunning()
 {
-    return workersRunning.load() > 0;
+    return workersRunning.load() > 0 || platform::LookupPool::shared().lookupsRunning() > 0;
 }
 
 void TGetThread::lockControls(const std::array<QWidget*, 6>& controls)
@@ -83,6 +83,8 @@ void TGetThread::run()
     SurveyOutcome outcome;
     if (const auto table = services_.readTable(query)) {
         outcome.tableRead = true;
+        lookups_.emplace(services_.lookupHost);
+        askAhead(*table);
         int rowIndex = 1;
         for (const TcpRow& row : *table) {
             // The window has gone: nobody is left to show the rest.
@@ -96,9 +98,22 @@ void TGetThread::run()
             ++rowIndex;
         }
         outcome.listed = rowIndex - 1;
+        lookups_.reset();
     }
     emit surveyFinished(outcome);
     --workersRunning;
+}
+
+// Every address the rows below will ask for, in row order: the rows the filter keeps whose key
+// the history lacks. Their lookups then run side by side while the rows wait for them in turn.
+void TGetThread::askAhead(const std::vector<TcpRow>& table)
+{
+    std::vector<Ipv4Address> wanted;
+    for (const TcpRow& row : table) {
+        if (filter_.keeps(row) && !services_.history->find({row.remoteAddress, row.localPort, row.remotePort}))
+            wanted.push_back(row.remoteAddress);
+    }
+    lookups_->askAhead(wanted);
 }
 
 bool TGetThread::RecordConnection(GridRow row, int rowIndex)
@@ -113,7 +128,7 @@ bool TGetThread::RecordConnection(GridRow row, int rowIndex)
     // The row is in the feed as new before its lookup blocks; its name follows when it returns.
     row.isNew = true;
     feed_->addRow(row);
-    std::string hostText = services_.lookupHost(row.remoteAddress).value_or(dottedQuad(row.remoteAddress));
+    std::string hostText = lookups_->answer(row.remoteAddress).value_or(dottedQuad(row.remoteAddress));
     feed_->setHost(rowIndex, QByteArray::fromStdString(hostText));
     services_.history->insert(key, std::move(hostText));
     return true;

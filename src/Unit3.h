@@ -3,6 +3,7 @@
 #include "ConnectionGrid.h"
 #include "logic/ConnectionHistory.h"
 #include "logic/PortFilter.h"
+#include "platform/NameLookup.h"
 #include "platform/TcpTable.h"
 
 #include <QList>
@@ -21,10 +22,11 @@
 class QWidget;
 
 // What a survey reads from the system. The defaults are the real kernel table, the system
-// resolver and the process-wide history; tests put their own in.
+// resolver and the process-wide history; tests put their own in. `lookupHost` is one blocking
+// lookup; a survey makes several at a time on the shared lookup pool.
 struct SurveyServices {
     std::function<std::optional<std::vector<TcpRow>>(const platform::TcpTableQuery&)> readTable;
-    std::function<std::optional<std::string>(const Ipv4Address&)> lookupHost;
+    platform::HostNameLookup lookupHost;
     ConnectionHistory* history = nullptr;
 
     static SurveyServices system();
@@ -75,7 +77,8 @@ public:
     void lockControls(const std::array<QWidget*, 6>& controls);
     void restoreControls(const std::array<QWidget*, 6>& controls) const;
 
-    // Workers that have not yet finished their run; the program waits for them briefly at exit.
+    // A worker that has not yet finished its run, or a lookup one asked for still under way; the
+    // program waits for them briefly at exit.
     static bool anyRunning();
 
 signals:
@@ -86,6 +89,7 @@ protected:
     void run() override;
 
 private:
+    void askAhead(const std::vector<TcpRow>& table);
     bool RecordConnection(GridRow row, int rowIndex);
     const QByteArray& shownHost(const std::string* hostText);
 
@@ -93,6 +97,8 @@ private:
     SurveyServices services_;
     std::shared_ptr<SurveyFeed> feed_;
     std::array<bool, 6> savedEnabled_{};
+    // The names of this run's new connections, asked for before the rows are listed.
+    std::optional<platform::HostNameLookups> lookups_;
     // Host texts made into byte arrays once per survey; the rows of one host share one array.
     // Keyed by the history's own copy of the text, which is one for all its entries of that text.
     std::unordered_map<const std::string*, QByteArray> shownHosts_;

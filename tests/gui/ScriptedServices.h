@@ -6,9 +6,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 // A survey's outside world under the test's control: the table it reads, the names its lookups
-// find, and a lookup that holds until the test lets it go.
+// find, and lookups that hold until the test lets them go: all of them, or those of chosen
+// addresses. Lookups come from the survey's pool threads, several at a time.
 struct ScriptedWorld {
     std::mutex mutex;
     std::condition_variable changed;
@@ -17,13 +19,23 @@ struct ScriptedWorld {
     std::vector<Ipv4Address> lookups;
     int tableReads = 0;
     bool holdLookups = false;
+    std::set<Ipv4Address> heldAddresses;
     int lookupsWaiting = 0;
+    int lookupsAnswered = 0;
     ConnectionHistory history;
 
     void release()
     {
         std::lock_guard lock(mutex);
         holdLookups = false;
+        heldAddresses.clear();
+        changed.notify_all();
+    }
+
+    void release(const Ipv4Address& address)
+    {
+        std::lock_guard lock(mutex);
+        heldAddresses.erase(address);
         changed.notify_all();
     }
 
@@ -39,6 +51,18 @@ struct ScriptedWorld {
         return lookupsWaiting;
     }
 
+    int answered()
+    {
+        std::lock_guard lock(mutex);
+        return lookupsAnswered;
+    }
+
+    std::multiset<Ipv4Address> lookedUp()
+    {
+        std::lock_guard lock(mutex);
+        return {lookups.begin(), lookups.end()};
+    }
+
     SurveyServices services()
     {
         return {
@@ -51,8 +75,9 @@ struct ScriptedWorld {
                 std::unique_lock lock(mutex);
                 lookups.push_back(address);
                 ++lookupsWaiting;
-                changed.wait(lock, [this] { return !holdLookups; });
+                changed.wait(lock, [&] { return !holdLookups && !heldAddresses.contains(address); });
                 --lookupsWaiting;
+                ++lookupsAnswered;
                 const auto name = names.find(address);
                 if (name == names.end())
                     return std::nullopt;

@@ -167,6 +167,78 @@ private slots:
         QCOMPARE(panel(2), QStringLiteral("2 接続（新接続：1  接続中：1）"));
     }
 
+    // The survey's lookups start together before its first row waits: one for each address a
+    // new connection comes from, none for a known connection, a row the filter leaves out, or a
+    // second connection from the same address.
+    void asksAheadOnceForEachAddressItWillWant()
+    {
+        const Ipv4Address known{127, 0, 0, 2}, twice{127, 0, 0, 3}, unwatched{127, 0, 0, 4}, other{127, 0, 0, 5};
+        world->names[twice] = "twice.example";
+        world->names[other] = "other.example";
+        form->setWatchedPorts({{"80", true}});
+        world->table = std::vector<TcpRow>{established(known, 80, 1)};
+        survey();
+
+        world->holdLookups = true;
+        world->table = std::vector<TcpRow>{
+            established(known, 80, 1),
+            established(twice, 80, 2),
+            established(unwatched, 9999, 3),
+            established(twice, 80, 4),
+            established(other, 80, 5),
+        };
+        control<QPushButton>("Button1")->click();
+        QTRY_COMPARE(world->waiting(), 2);
+        QTest::qWait(50);
+        QCOMPARE(world->lookedUp(), (std::multiset<Ipv4Address>{known, twice, other}));
+
+        world->release();
+        QTRY_VERIFY(control<QPushButton>("Button1")->isEnabled());
+        QCOMPARE(world->lookedUp(), (std::multiset<Ipv4Address>{known, twice, other}));
+        const QStringList expected[] = {
+            {"接続中", "127.0.0.2", "127.0.0.2", "80", "1"},
+            {"新規接続", "127.0.0.3", "twice.example", "80", "2"},
+            {"新規接続", "127.0.0.3", "twice.example", "80", "4"},
+            {"新規接続", "127.0.0.5", "other.example", "80", "5"},
+        };
+        QCOMPARE(form->grid().rowCount(), 5);
+        for (int row = 1; row <= 4; ++row)
+            for (int column = 0; column < 5; ++column)
+                QCOMPARE(cell(row, column), expected[row - 1][column]);
+        QCOMPARE(panel(2), QStringLiteral("4 接続（新接続：3  接続中：1）"));
+    }
+
+    // Answers that come back before an earlier row's change nothing: each row waits for its
+    // own, in row order.
+    void rowsTakeTheirNamesInRowOrderWhateverOrderTheyCome()
+    {
+        const Ipv4Address slow{127, 0, 0, 2}, quick{127, 0, 0, 3}, quicker{127, 0, 0, 4};
+        world->names[slow] = "slow.example";
+        world->names[quick] = "quick.example";
+        world->names[quicker] = "quicker.example";
+        form->AllPorts = true;
+        world->heldAddresses = {slow};
+        world->table = std::vector<TcpRow>{established(slow, 80, 1), established(quick, 80, 2),
+                                           established(quicker, 80, 3), established(slow, 80, 4)};
+        control<QPushButton>("Button1")->click();
+        QTRY_COMPARE(world->answered(), 2);
+        QTRY_COMPARE(form->grid().rowCount(), 2);
+        QTest::qWait(50);
+        QCOMPARE(form->grid().rowCount(), 2);
+        QCOMPARE(cell(1, 2), QString());
+
+        world->release(slow);
+        QTRY_VERIFY(control<QPushButton>("Button1")->isEnabled());
+        const QString hosts[] = {"slow.example", "quick.example", "quicker.example", "slow.example"};
+        QCOMPARE(form->grid().rowCount(), 5);
+        for (int row = 1; row <= 4; ++row) {
+            QCOMPARE(cell(row, 0), QStringLiteral("新規接続"));
+            QCOMPARE(cell(row, 2), hosts[row - 1]);
+        }
+        QCOMPARE(world->lookupCount(), 3);
+        QCOMPARE(panel(2), QStringLiteral("4 接続（新接続：4  接続中：0）"));
+    }
+
     void unreadableTableIsReportedAsSuch()
     {
         form->AllPorts = true;
@@ -390,7 +462,7 @@ private slots:
         QVERIFY(TGetThread::anyRunning());
         world->release();
         QTRY_VERIFY(!TGetThread::anyRunning());
-        QCOMPARE(world->lookupCount(), 1);  // it stopped at the next row
+        QCOMPARE(world->lookupCount(), 1);  // both rows come from one address
     }
 };
 
