@@ -1,4 +1,4 @@
-// The real program under faults from outside: a lookup that never answers when the window
+// The real program under faults from outside: lookups that never answer when the window
 // closes, a kill in the middle of a save, folders and files it cannot write or read, two starts
 // at once, and a kernel table it cannot read. Runs in a sandbox of its own (tests/faults/
 // in-sandbox: private mount and network namespaces, as root there), so mounts and listeners stay
@@ -7,6 +7,7 @@
 #include "LoopbackFarm.h"
 #include "RunningProgram.h"
 #include "platform/IsolatedNetwork.h"
+#include "support/StubNameserver.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,26 +22,6 @@
 namespace {
 
 const QString kTitle = QStringLiteral("Corvatch v1.01");
-
-// True inside a user namespace other than the machine's own, which maps every id to itself.
-bool inUserNamespace()
-{
-    QFile map(QStringLiteral("/proc/self/uid_map"));
-    return map.open(QIODevice::ReadOnly) && map.readAll().simplified() != "0 0 4294967295";
-}
-
-// in-sandbox execs the test in place of itself, so its parent is whoever started the sandbox.
-// An ordinary user's sandbox lies in a user namespace of its own, where the parent's namespaces
-// cannot be read; there root may mount only in a mount namespace that namespace owns.
-bool inPrivateMountNamespace()
-{
-    std::error_code error;
-    const auto own = std::filesystem::read_symlink("/proc/self/ns/mnt", error);
-    if (error)
-        return false;
-    const auto parent = std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/ns/mnt", error);
-    return error ? inUserNamespace() : own != parent;
-}
 
 // Mounts that the test undoes at its end, newest first, whatever happened in between.
 class Mounts {
@@ -117,39 +98,27 @@ private slots:
             QSKIP("needs root in a private mount and network namespace (tests/faults/in-sandbox)");
     }
 
-    // The window closed while a survey waits on a nameserver that never answers: the close saves
-    // both files and the process is gone within 2 s, lookup or not.
-    void closingDuringAHungLookupSavesAndEnds()
+    // The window closed while a survey's 64 lookups wait on a nameserver that never answers: the
+    // close saves both files and the process is gone within 2 s, lookups or not.
+    void closingDuringHungLookupsSavesAndEnds()
     {
         Folder folder;
         const QString program = installProgram(folder.path);
         writeDirectly(folder.ini(), "[Form]\nCBX1=1\n");
         writeDirectly(folder.portList(), "18080\n");
 
-        // A nameserver on loopback that takes every query and answers none.
-        const int stub = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        address.sin_addr.s_addr = htonl(0x7f000035);  // 127.0.0.53
-        QCOMPARE(bind(stub, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        const auto closeStub = qScopeGuard([stub] { close(stub); });
-        writeDirectly(folder.path + "-resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:5\n");
-        writeDirectly(folder.path + "-hosts", "127.0.0.1 localhost\n");
-        writeDirectly(folder.path + "-nsswitch.conf", "hosts: files dns\n");
-        Mounts mounts;
-        QVERIFY(mounts.bind(folder.path + "-resolv.conf", "/etc/resolv.conf"));
-        QVERIFY(mounts.bind(folder.path + "-hosts", "/etc/hosts"));
-        QVERIFY(mounts.bind(folder.path + "-nsswitch.conf", "/etc/nsswitch.conf"));
-
+        const StubNameserver silent(std::nullopt, [](const StubNameserver::Address&) { return std::nullopt; });
+        const StubResolverFiles resolver("timeout:30 attempts:5");
         LoopbackFarm farm;
-        farm.open(0x7f000009);  // 127.0.0.9: no name in the hosts file, so the nameserver is asked
+        // 127.0.1.1 onwards: no name in the hosts file, so the nameserver is asked for each.
+        const int addresses = 64;
+        for (int client = 1; client <= addresses; ++client)
+            farm.open(0x7f000100 + std::uint32_t(client));
 
         RunningProgram corvatch(program, folder.options());
         QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
         corvatch.send("click Button1");
-        pollfd query{stub, POLLIN, 0};
-        QVERIFY2(poll(&query, 1, 20000) == 1, "the survey never asked the nameserver");
+        QTRY_VERIFY_WITH_TIMEOUT(silent.queries().size() == std::size_t(addresses), 20000);
 
         QElapsedTimer closing;
         closing.start();
@@ -159,6 +128,7 @@ private slots:
                                                    + QString::number(closing.elapsed()) + " ms"));
         QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\nCBX1=1\nWidth=745\r\nHeight=315\r\n"));
         QCOMPARE(contentOf(folder.portList()), QByteArray("18080\r\n"));
+        QCOMPARE(silent.mostQueriesForOneAddress(), 1);
     }
 
     // The process killed between writing a file's new content and putting it in place: the file
