@@ -1,13 +1,15 @@
 // One process of the connection farm: holds both ends of a share of established loopback
 // connections until it is stopped.
 //
-//   bench_farm <first-index> <count> <first-port> <ports>
+//   bench_farm <first-index> <count> <first-port> <ports> [<clients>]
 //
 // Listens on 127.0.0.1 ports first-port .. first-port + ports - 1 and opens `count` connections,
-// numbered first-index onwards, each from a client address 127.0.0.2 .. 127.0.0.9 to one of those
-// ports. Connection i comes from client port 2000 + i, so no two rows of the table share the
-// remote address and both ports, even across farm processes. Every eighth connection is made from a dual-stack socket to ::ffff:127.0.0.1, so its
-// client end sits in the kernel's IPv6 table with IPv4-mapped addresses. Writes "ready <count>\n"
+// numbered first-index onwards, each from one of `clients` client addresses (8 unless given)
+// counted from 127.0.0.2 upwards (127.0.0.2 .. 127.0.0.9, or on to 127.0.7.209 for 2,000) to one of
+// those ports: connection i from client i mod clients. Connection i comes from client port
+// 2000 + i, so no two rows of the table share the remote address and both ports, even across farm
+// processes. A client's eighth, sixteenth, ... connection is made from a dual-stack socket to
+// ::ffff:127.0.0.1, so its client end sits in the kernel's IPv6 table with IPv4-mapped addresses. Writes "ready <count>\n"
 // to stdout once every connection has been accepted, then waits to be killed. Every socket
 // lingers 0 seconds, so however the process ends its connections go with a reset and leave no
 // TIME_WAIT behind.
@@ -58,22 +60,27 @@ void lingerZero(int socket)
         fail("SO_LINGER");
 }
 
-sockaddr_in ipv4(std::uint8_t lastByte, std::uint16_t port)
+constexpr std::uint32_t server = 0x7f000001;       // 127.0.0.1, host order
+constexpr std::uint32_t firstClient = 0x7f000002;  // 127.0.0.2
+
+sockaddr_in ipv4(std::uint32_t host, std::uint16_t port)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(0x7f000000u | lastByte);
+    address.sin_addr.s_addr = htonl(host);
     return address;
 }
 
-sockaddr_in6 mapped(std::uint8_t lastByte, std::uint16_t port)
+sockaddr_in6 mapped(std::uint32_t host, std::uint16_t port)
 {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(port);
-    const std::uint8_t bytes[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, lastByte};
-    std::memcpy(&address.sin6_addr, bytes, sizeof bytes);
+    const std::uint32_t network = htonl(host);
+    address.sin6_addr.s6_addr[10] = 0xff;
+    address.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&address.sin6_addr.s6_addr[12], &network, sizeof network);
     return address;
 }
 
@@ -90,15 +97,20 @@ long portSlot(long index, long ports)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: bench_farm <first-index> <count> <first-port> <ports>\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: bench_farm <first-index> <count> <first-port> <ports> [<clients>]\n");
         return 2;
     }
     const long first = number(argv[1]);
     const long count = number(argv[2]);
     const long firstPort = number(argv[3]);
     const long ports = number(argv[4]);
+    const long clients = argc == 6 ? number(argv[5]) : 8;
     const long lastClientPort = firstClientPort + first + count - 1;
+    if (clients < 1 || clients > 0xffffff - 2) {
+        std::fprintf(stderr, "bench_farm: client count out of bounds\n");
+        return 2;
+    }
     if (ports < 1 || firstPort < 1 || firstPort + ports > firstClientPort || lastClientPort > 65535) {
         std::fprintf(stderr, "bench_farm: port range out of bounds\n");
         return 2;
@@ -113,7 +125,7 @@ int main(int argc, char** argv)
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener < 0)
             fail("socket");
-        const sockaddr_in address = ipv4(1, std::uint16_t(firstPort + p));
+        const sockaddr_in address = ipv4(server, std::uint16_t(firstPort + p));
         if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             fail("bind listener", firstPort + p);
         if (listen(listener, 64) != 0)
@@ -127,9 +139,9 @@ int main(int argc, char** argv)
     for (long index = first; index < first + count; ++index) {
         const long slot = portSlot(index, ports);
         const auto port = std::uint16_t(firstPort + slot);
-        const auto client = std::uint8_t(2 + (index / 8) % 8);
+        const auto client = firstClient + std::uint32_t(index % clients);
         const auto clientPort = std::uint16_t(firstClientPort + index);
-        const bool overIpv6 = index % 8 == 7;
+        const bool overIpv6 = index / clients % 8 == 7;
 
         const int end = socket(overIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (end < 0)
@@ -140,13 +152,13 @@ int main(int argc, char** argv)
             const int no = 0;
             setsockopt(end, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
             const sockaddr_in6 from = mapped(client, clientPort);
-            const sockaddr_in6 to = mapped(1, port);
+            const sockaddr_in6 to = mapped(server, port);
             if (bind(end, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
                 fail("bind", index);
             result = connect(end, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         } else {
             const sockaddr_in from = ipv4(client, clientPort);
-            const sockaddr_in to = ipv4(1, port);
+            const sockaddr_in to = ipv4(server, port);
             if (bind(end, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
                 fail("bind", index);
             result = connect(end, reinterpret_cast<const sockaddr*>(&to), sizeof to);

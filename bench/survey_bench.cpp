@@ -2,10 +2,14 @@
 //
 //   survey_bench --rows N [--configured] [--memory] [--startup] [--no-judge] [--farm PATH]
 //   survey_bench --startup [--no-judge]
+//   survey_bench [--lookups CONNECTIONS ADDRESSES] [--silent-nameserver ADDRESSES] [--no-judge]
 //
 // Run it in a private network namespace with loopback up (bench/run and tests/in-netns do): the
 // table then holds the farm's connections alone, and lookups of the farm's client addresses fail
-// at once instead of asking a real nameserver. Prints one line per figure,
+// at once instead of asking a real nameserver. The lookup runs (--lookups: first surveys with a
+// nameserver that answers in 20 ms; --silent-nameserver: one with a nameserver that never
+// answers) also need a mount namespace of their own, as root (tests/faults/in-sandbox), where the
+// benchmark points the resolver at a nameserver of its own on loopback. Prints one line per figure,
 // "<figure>: <measured> (target <bound>)", with the measurements behind it on indented lines, and
 // exits 1 when a figure misses its bound (unless --no-judge) or when a correctness check fails
 // (always).
@@ -16,6 +20,7 @@
 #include "logic/PortFilter.h"
 #include "logic/StatusTexts.h"
 #include "platform/TcpTable.h"
+#include "support/StubNameserver.h"
 
 #include <QLabel>
 #include <QScreen>
@@ -25,6 +30,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -327,7 +333,8 @@ public:
     static constexpr int portsPerProcess = 8;
     static constexpr int firstPort = 1100;
 
-    Farm(const std::string& program, long rows)
+    // `rows` is twice the connections; they come from `clients` client addresses.
+    Farm(const std::string& program, long rows, long clients = 8)
     {
         const long connections = rows / 2;
         const long processes = std::max(1L, (connections + connectionsPerProcess - 1) / connectionsPerProcess);
@@ -337,7 +344,8 @@ public:
                 const long count = connections / processes + (k < connections % processes ? 1 : 0);
                 const int port = firstPort + int(k) * portsPerProcess;
                 children_.push_back(spawn({program, std::to_string(first), std::to_string(count),
-                                           std::to_string(port), std::to_string(portsPerProcess)},
+                                           std::to_string(port), std::to_string(portsPerProcess),
+                                           std::to_string(clients)},
                                           true));
                 ports_ += portsPerProcess;
                 first += count;
@@ -463,11 +471,27 @@ void checkTableSources(long rows, const std::vector<WatchedPort>& watched)
         throw BenchError("no row passes the watched ports");
 }
 
-// One run of `ss -tn state established` on processor `cpu`, its output thrown away.
-double ssMilliseconds(int cpu)
+// One run of `ss <options> state established` on processor `cpu`, its output thrown away; nothing
+// when it runs longer than `cap`, and is stopped then.
+std::optional<double> ssMilliseconds(int cpu, const char* options = "-tn",
+                                     Clock::duration cap = std::chrono::minutes(5))
 {
     const auto start = Clock::now();
-    Child ss = spawn({"ss", "-tn", "state", "established"}, false, cpu);
+    Child ss = spawn({"ss", options, "state", "established"}, false, cpu);
+    // Through syscall(): Debian 12's <sys/pidfd.h> declares pidfd_open() without C linkage.
+    const int ended = int(syscall(SYS_pidfd_open, ss.pid, 0));
+    if (ended < 0)
+        throw BenchError("pidfd_open: " + std::string(std::strerror(errno)));
+    pollfd exit{ended, POLLIN, 0};
+    int polled;
+    do
+        polled = poll(&exit, 1, int(std::chrono::ceil<std::chrono::milliseconds>(cap).count()));
+    while (polled < 0 && errno == EINTR);
+    close(ended);
+    if (polled == 0) {
+        stop(ss);
+        return std::nullopt;
+    }
     int status = 0;
     waitpid(ss.pid, &status, 0);
     const double elapsed = millisecondsSince(start);
@@ -611,6 +635,9 @@ struct Options {
     bool startup = false;
     bool judge = true;
     std::string farm;
+    long lookupConnections = 0;  // --lookups: connections, from lookupClients addresses
+    long lookupClients = 0;
+    long silentClients = 0;      // --silent-nameserver: new addresses
 };
 
 void surveyAtScale(const Options& options, Figures& figures)
@@ -663,7 +690,7 @@ void surveyAtScale(const Options& options, Figures& figures)
         double stall = 0;
         double ownStall = 0;
         for (int run = 0; run < surveyRuns; ++run) {
-            ssTimes.push_back(ssMilliseconds(cpus[std::size_t(run) % cpus.size()]));
+            ssTimes.push_back(ssMilliseconds(cpus[std::size_t(run) % cpus.size()]).value());
             const auto measured = driver.survey(StatusTexts::connectionCounts(listed, 0));
             surveyTimes.push_back(measured.milliseconds);
             stall = std::max(stall, measured.longestStallMs);
@@ -715,6 +742,129 @@ void surveyAtScale(const Options& options, Figures& figures)
     if (!left.empty())
         throw BenchError(format("%zu rows remain after the farm went down, e.g. %s", left.size(),
                                 rowText(left.front()).c_str()));
+}
+
+// ---- Name lookups ------------------------------------------------------------------------------
+
+// The name the benchmark's nameserver gives every client address.
+std::optional<std::string> clientName(const StubNameserver::Address& address)
+{
+    return format("client-%d-%d-%d-%d.corvatch.test", address[0], address[1], address[2], address[3]);
+}
+
+// Every row shows the name its remote address has: 127.0.0.1 its hosts-file name, a client the
+// nameserver's, or its dotted quad where the nameserver gave none.
+void checkHostNames(TForm1& form, bool clientsNamed)
+{
+    ConnectionGridModel& grid = form.grid();
+    for (int row = 1; row < grid.rowCount(); ++row) {
+        const std::string address = grid.cellText(row, ConnectionGridModel::AddressColumn).toStdString();
+        std::string expected = address;
+        StubNameserver::Address bytes{};
+        if (address == "127.0.0.1")
+            expected = "localhost";
+        else if (clientsNamed && inet_pton(AF_INET, address.c_str(), bytes.data()) == 1)
+            expected = *clientName(bytes);
+        const std::string shown = grid.cellText(row, ConnectionGridModel::HostColumn).toStdString();
+        if (shown != expected)
+            throw BenchError(format("row %d (%s) shows the host \"%s\", not \"%s\"", row, address.c_str(),
+                                    shown.c_str(), expected.c_str()));
+    }
+}
+
+struct FirstSurvey {
+    SurveyDriver::Result timing;
+    std::size_t addressesAsked;  // as the nameserver counts them
+    int mostQueriesForOneAddress;
+};
+
+// A first survey of every port in a window of its own, with an empty history, as a user's first
+// press of Survey would be.
+FirstSurvey firstSurvey(const MachinePauses& pauses, StubNameserver& nameserver, int rows, bool clientsNamed)
+{
+    ConnectionHistory history;
+    SurveyServices services = SurveyServices::system();
+    services.history = &history;
+    TForm1 form(services);
+    form.AllPorts = true;
+    form.show();
+    SurveyDriver driver(form, pauses);
+    driver.settle(200);
+    nameserver.forget();
+    const auto timing = driver.survey(StatusTexts::connectionCounts(rows, rows));
+    checkHostNames(form, clientsNamed);
+    return {timing, nameserver.queries().size(), nameserver.mostQueriesForOneAddress()};
+}
+
+// A first survey of `connections` connections from `clients` addresses with a nameserver that
+// answers in 20 ms, timed against `ss -tnr`, which resolves the same addresses, in turns.
+void lookupsAtScale(const Options& options, Figures& figures)
+{
+    const long connections = options.lookupConnections;
+    const long clients = options.lookupClients;
+    const int rows = int(2 * connections);
+    StubNameserver nameserver(std::chrono::milliseconds(20), clientName);
+    const StubResolverFiles resolver("timeout:5 attempts:2");
+    Farm farm(options.farm, rows, clients);
+    const std::vector<int> cpus = usableCpus();
+    const MachinePauses pauses(cpus);
+    // ss takes about 20 ms an address: one turn is enough where it runs for most of a minute.
+    const int runs = clients >= 1000 ? 1 : 3;
+    std::vector<double> surveyTimes;
+    std::vector<double> ssTimes;
+    std::size_t ssAsked = 0;
+    int mostQueries = 0;
+    double stall = 0;
+    for (int run = 0; run < runs; ++run) {
+        nameserver.forget();
+        ssTimes.push_back(ssMilliseconds(cpus[std::size_t(run) % cpus.size()], "-tnr").value());
+        ssAsked = nameserver.queries().size();
+        const FirstSurvey first = firstSurvey(pauses, nameserver, rows, true);
+        if (first.addressesAsked != std::size_t(clients))
+            throw BenchError(format("the survey asked the nameserver for %zu addresses, not %ld",
+                                    first.addressesAsked, clients));
+        surveyTimes.push_back(first.timing.milliseconds);
+        mostQueries = std::max(mostQueries, first.mostQueriesForOneAddress);
+        stall = std::max(stall, first.timing.longestOwnStallMs);
+    }
+    Figures::note(format("first survey, %d rows, %ld addresses asked: %.1f ms; ss -tnr state established, "
+                         "%zu addresses asked: %.1f ms (medians of %d, in turns)",
+                         rows, clients, median(surveyTimes), ssAsked, median(ssTimes), runs));
+    Figures::note(format("longest UI stall during the surveys, less the machine's pauses: %.1f ms (not judged)",
+                         stall));
+    figures.report(format("first survey/ss -tnr time, 20 ms answers, %ld connections from %ld addresses",
+                          connections, clients),
+                   median(surveyTimes) / median(ssTimes), clients >= 2000 ? 0.05 : 0.1, 3);
+    figures.report(format("nameserver queries for one address in a first survey, %ld addresses", clients),
+                   mostQueries, 1, 0);
+}
+
+// A first survey of `clients` new addresses with a nameserver that never answers: each lookup
+// ends with the resolver's own timeout, 5 s, tried twice.
+void silentNameserver(const Options& options, Figures& figures)
+{
+    const long clients = options.silentClients;
+    const int rows = int(2 * clients);
+    StubNameserver nameserver(std::nullopt, clientName);
+    const StubResolverFiles resolver("timeout:5 attempts:2");
+    Farm farm(options.farm, rows, clients);
+    const std::vector<int> cpus = usableCpus();
+    const MachinePauses pauses(cpus);
+    const FirstSurvey first = firstSurvey(pauses, nameserver, rows, false);
+    if (first.addressesAsked != std::size_t(clients))
+        throw BenchError(format("the survey asked the nameserver for %zu addresses, not %ld",
+                                first.addressesAsked, clients));
+    const auto cap = std::chrono::seconds(25);
+    const auto ss = ssMilliseconds(cpus.front(), "-tnr", cap);
+    Figures::note(format("queries for one address, the resolver's own retry included: at most %d",
+                         first.mostQueriesForOneAddress));
+    Figures::note(ss ? format("ss -tnr state established: %.1f s", *ss / 1000)
+                     : format("ss -tnr state established: still running after %lld s, stopped",
+                              static_cast<long long>(cap.count())));
+    figures.report(format("first survey, a nameserver that never answers, %ld new addresses", clients),
+                   first.timing.milliseconds / 1000, 25, 1, " s");
+    figures.report(format("longest UI stall during it (less the machine's pauses), %ld new addresses", clients),
+                   first.timing.longestOwnStallMs, 16, 1, " ms");
 }
 
 // ---- Start-up ----------------------------------------------------------------------------------
@@ -822,8 +972,8 @@ void quietOffscreenWarnings(QtMsgType type, const QMessageLogContext& context, c
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: survey_bench [--rows N [--configured] [--memory]] [--startup] [--no-judge] "
-                         "[--farm PATH]\n");
+    std::fprintf(stderr, "usage: survey_bench [--rows N [--configured] [--memory]] [--lookups CONNECTIONS ADDRESSES] "
+                         "[--silent-nameserver ADDRESSES] [--startup] [--no-judge] [--farm PATH]\n");
     std::exit(2);
 }
 
@@ -852,10 +1002,21 @@ int main(int argc, char** argv)
             options.startup = true;
         else if (option == "--no-judge")
             options.judge = false;
+        else if (option == "--lookups" && i + 2 < argc) {
+            options.lookupConnections = std::atol(argv[++i]);
+            options.lookupClients = std::atol(argv[++i]);
+        } else if (option == "--silent-nameserver" && i + 1 < argc)
+            options.silentClients = std::atol(argv[++i]);
         else
             usage();
     }
-    if ((options.rows == 0 && !options.startup) || options.rows < 0 || options.rows % 2 != 0) {
+    const bool lookups = options.lookupConnections > 0 || options.silentClients > 0;
+    if (options.lookupConnections > 0
+        && (options.lookupClients < 1 || options.lookupClients > options.lookupConnections)) {
+        std::fprintf(stderr, "survey_bench: --lookups takes connections, then addresses (at most one a connection)\n");
+        usage();
+    }
+    if ((options.rows == 0 && !options.startup && !lookups) || options.rows < 0 || options.rows % 2 != 0) {
         std::fprintf(stderr, "survey_bench: --rows takes a positive even number (a connection is two rows)\n");
         usage();
     }
@@ -871,6 +1032,17 @@ int main(int argc, char** argv)
             int qtArgc = 1;
             CorvatchApplication app(qtArgc, argv);
             surveyAtScale(options, figures);
+        }
+        if (lookups) {
+            if (geteuid() != 0 || !inPrivateMountNamespace() || !loopbackAlone())
+                throw BenchError("the lookup runs need root in private mount and network namespaces "
+                                 "(bench/run makes them)");
+            int qtArgc = 1;
+            CorvatchApplication app(qtArgc, argv);
+            if (options.lookupConnections > 0)
+                lookupsAtScale(options, figures);
+            if (options.silentClients > 0)
+                silentNameserver(options, figures);
         }
         if (options.startup)
             measureStartup(self, figures);
