@@ -48,8 +48,9 @@ LookupPool::LookupPool(int bound) : bound_(std::max(1, bound)) {}
 LookupPool& LookupPool::shared()
 {
     // 64 lookups at a time: a nameserver that answers in 20 ms names 2,000 addresses in under a
-    // second and a half, and one that never answers holds 40 new addresses for one resolver
-    // timeout rather than two. More threads bought nothing measurable.
+    // second, and one that never answers holds 40 new addresses for one resolver timeout, not two
+    // or three. Twice as many threads name 2,000 addresses a third faster still, but a nameserver
+    // on the way would take bursts twice as large (dnsmasq forwards 150 queries at a time).
     static auto* pool = new LookupPool(64);
     return *pool;
 }
