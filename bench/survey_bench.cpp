@@ -793,6 +793,9 @@ FirstSurvey firstSurvey(const MachinePauses& pauses, StubNameserver& nameserver,
     nameserver.forget();
     const auto timing = driver.survey(StatusTexts::connectionCounts(rows, rows));
     checkHostNames(form, clientsNamed);
+    // The history goes with this function: first the worker must be through with it.
+    while (TGetThread::anyRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return {timing, nameserver.queries().size(), nameserver.mostQueriesForOneAddress()};
 }
 
