@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ConnectionGrid.h"
+#include "ConnectionGridModel.h"
 #include "Unit3.h"
 #include "platform/SettingsFiles.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ConnectionGrid.h"
+#include "ConnectionGridModel.h"
 #include "logic/ConnectionHistory.h"
 #include "logic/PortFilter.h"
 #include "platform/NameLookup.h"

@@ -1,4 +1,4 @@
-#include "ConnectionGrid.h"
+#include "ConnectionGridModel.h"
 
 #include "logic/ConnectionHistory.h"
 
