@@ -14,7 +14,7 @@
 // exits 1 when a figure misses its bound (unless --no-judge) or when a correctness check fails
 // (always).
 
-#include "ExceptionDisplay.h"
+#include "CorvatchApplication.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "logic/PortFilter.h"

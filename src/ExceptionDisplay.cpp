@@ -21,13 +21,3 @@ void showException(const std::exception& error)
     box.setObjectName(QStringLiteral("ExceptionDisplay"));
     box.exec();
 }
-
-bool CorvatchApplication::notify(QObject* receiver, QEvent* event)
-{
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& error) {
-        showException(error);
-    }
-    return false;
-}

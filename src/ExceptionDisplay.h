@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QApplication>
 #include <QString>
 
 #include <exception>
@@ -15,12 +14,5 @@ QString exceptionDisplayText(const QString& message);
 
 // The one place failures are shown: a critical box captioned with the application title, with
 // one OK button. Handlers that catch a UserError call it; anything else that escapes a handler
-// reaches it through CorvatchApplication.
+// reaches it through CorvatchApplication::notify().
 void showException(const std::exception& error);
-
-// The application object: an exception escaping an event handler is shown, and the loop goes on.
-class CorvatchApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override;
-};

@@ -23,6 +23,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
+#include <QValidator>
 #include <QWindow>
 
 #include <algorithm>
@@ -62,6 +64,61 @@ public:
         if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
             return kPortItemHeight - 2;
         return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+};
+
+// Keeps the entry field to one line: each item of the list is one line of the port-list file, so
+// no item may hold a line break or a NUL. Typed characters never bring one; a paste, a drop or a
+// text set from outside may. NULs are dropped, and text that brings several lines keeps its
+// first, as single-line fields commonly do.
+class SingleLineText : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString& text, int& cursor) const override
+    {
+        cursor -= int(text.left(cursor).count(QChar(u'\0')));
+        text.remove(QChar(u'\0'));
+        const qsizetype lineBreak = firstLineBreak(text);
+        if (lineBreak == text.size())
+            return Acceptable;
+        // What has just come in ends at the cursor. Its first line stays, and so does the text
+        // that stood after the cursor, which held no break before.
+        QString after = text.mid(std::max<qsizetype>(cursor, lineBreak));
+        after.truncate(firstLineBreak(after));
+        text.truncate(lineBreak);
+        text += after;
+        cursor = int(lineBreak);
+        return Acceptable;
+    }
+
+private:
+    static qsizetype firstLineBreak(const QString& text)
+    {
+        return std::find_if(text.cbegin(), text.cend(),
+                            [](QChar c) { return c == u'\r' || c == u'\n'; })
+            - text.cbegin();
+    }
+};
+
+// Draws no more than the first characters of an item that any width of the list can show.
+// Laying out a text of megabytes (a long line in the port-list file) at every repaint would
+// stall the window; the item itself keeps its whole text.
+class ShortenedItemText : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        constexpr qsizetype kShownCharacters = 1024;
+        if (option->text.size() > kShownCharacters) {
+            qsizetype shown = kShownCharacters;
+            if (option->text.at(shown - 1).isHighSurrogate())
+                --shown;  // never half a character
+            option->text = option->text.left(shown);
+        }
     }
 };
 
@@ -137,6 +194,8 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     if (QGuiApplication::platformName() == QLatin1String("wayland"))
         ui->CheckBox1->setEnabled(false);
     ui->Edit1->installEventFilter(this);
+    ui->Edit1->setValidator(new SingleLineText(ui->Edit1));
+    ui->CheckListBox1->setItemDelegate(new ShortenedItemText(ui->CheckListBox1));
     // Full-width characters from an input method are refused like any other typed character.
     ui->Edit1->setAttribute(Qt::WA_InputMethodEnabled, false);
     ui->Edit1->setMaxLength(std::numeric_limits<int>::max());
@@ -312,7 +371,7 @@ void TForm1::Button1Click()
     connect(worker, &TGetThread::surveyFinished, this,
             [this, worker](SurveyOutcome outcome) { finishSurvey(worker, outcome); });
     survey_ = worker;
-    worker->start();
+    const bool started = worker->startSurvey();
 
     grid_.cutBackToTitles();
     ui->StringGrid1->setCurrentIndex(grid_.index(0, 0));
@@ -326,6 +385,12 @@ void TForm1::Button1Click()
     worker->lockControls(locked);
     statusPanels_[1]->setText(qt(StatusTexts::surveying()));
     feedTimer_.start();
+    if (!started) {
+        // No thread for it (a process or thread limit): the survey ends here, as one that could
+        // not read the table, and the controls come back.
+        finishSurvey(worker, {});
+        delete worker;
+    }
 }
 
 void TForm1::showFoundRows()

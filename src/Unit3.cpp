@@ -2,13 +2,33 @@
 
 #include "platform/NameLookup.h"
 
+#include <QAbstractEventDispatcher>
 #include <QWidget>
 
 #include <atomic>
+#include <exception>
 
 namespace {
 
 std::atomic<int> workersRunning{0};
+
+// The worker runs no event loop, yet a thread gets an event dispatcher before its run begins,
+// and the default one opens descriptors and aborts the process when it cannot. This one holds
+// nothing, so a survey starts even when the process has no descriptor left, and fails there
+// like any other table it cannot read.
+class NoEventLoop : public QAbstractEventDispatcher {
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags) override { return false; }
+    void registerSocketNotifier(QSocketNotifier*) override {}
+    void unregisterSocketNotifier(QSocketNotifier*) override {}
+    void registerTimer(int, qint64, Qt::TimerType, QObject*) override {}
+    bool unregisterTimer(int) override { return false; }
+    bool unregisterTimers(QObject*) override { return false; }
+    QList<TimerInfo> registeredTimers(QObject*) const override { return {}; }
+    int remainingTime(int) override { return -1; }
+    void wakeUp() override {}
+    void interrupt() override {}
+};
 
 }  // namespace
 
@@ -51,9 +71,23 @@ TGetThread::TGetThread(PortFilter filter, SurveyServices services, std::shared_p
 {
     ++workersRunning;
     connect(this, &QThread::finished, this, &QObject::deleteLater);
+    setEventDispatcher(new NoEventLoop);
 }
 
 TGetThread::~TGetThread() = default;
+
+bool TGetThread::startSurvey()
+{
+    start();
+    // start() tells of a thread it could not create only by a warning; such a thread is neither
+    // running nor finished.
+    if (isRunning() || isFinished())
+        return true;
+    // The thread never took the dispatcher over, so nothing else will free it.
+    delete eventDispatcher();
+    --workersRunning;
+    return false;
+}
 
 bool TGetThread::anyRunning()
 {
@@ -76,11 +110,26 @@ void TGetThread::restoreControls(const std::array<QWidget*, 6>& controls) const
 
 void TGetThread::run()
 {
+    SurveyOutcome outcome;
+    try {
+        Execute(outcome);
+    } catch (const std::exception&) {
+        // Out of memory or descriptors: the rows already listed stay, and the survey reports the
+        // table as unread. What the failure held is free again by now.
+        outcome.tableRead = false;
+    }
+    // Lookups asked ahead that no row waits for any more are dropped with the survey's answers.
+    lookups_.reset();
+    emit surveyFinished(outcome);
+    --workersRunning;
+}
+
+void TGetThread::Execute(SurveyOutcome& outcome)
+{
     platform::TcpTableQuery query;
     if (!filter_.allPorts())
         query.ports = filter_.candidatePorts();
 
-    SurveyOutcome outcome;
     if (const auto table = services_.readTable(query)) {
         outcome.tableRead = true;
         lookups_.emplace(services_.lookupHost);
@@ -95,13 +144,10 @@ void TGetThread::run()
             const GridRow listed{row.remoteAddress, row.localPort, row.remotePort, false, {}};
             if (RecordConnection(listed, rowIndex))
                 ++outcome.newOnes;
-            ++rowIndex;
+            // Counted as it goes, so a run cut short still counts the rows the grid shows.
+            outcome.listed = rowIndex++;
         }
-        outcome.listed = rowIndex - 1;
-        lookups_.reset();
     }
-    emit surveyFinished(outcome);
-    --workersRunning;
 }
 
 // Every address the rows below will ask for, in row order: the rows the filter keeps whose key

@@ -66,7 +66,8 @@ private:
 
 // One survey on a worker thread: snapshot the TCP table, keep the rows the port filter passes,
 // and hand them to the window in table order through its feed, each new connection with the name
-// its one lookup found. The worker never touches a widget.
+// its one lookup found. The worker never touches a widget. A run that fails (memory or
+// descriptors exhausted) ends like one that could not read the table.
 class TGetThread : public QThread {
     Q_OBJECT
 public:
@@ -76,6 +77,10 @@ public:
     // The six port controls are locked for the survey and given back their own states after it.
     void lockControls(const std::array<QWidget*, 6>& controls);
     void restoreControls(const std::array<QWidget*, 6>& controls) const;
+
+    // Starts the run on a thread of its own. False when no thread could be made (a process or
+    // thread limit): the run never happens, and the caller still owns the worker.
+    bool startSurvey();
 
     // A worker that has not yet finished its run, or a lookup one asked for still under way; the
     // program waits for them briefly at exit.
@@ -89,6 +94,7 @@ protected:
     void run() override;
 
 private:
+    void Execute(SurveyOutcome& outcome);
     void askAhead(const std::vector<TcpRow>& table);
     bool RecordConnection(GridRow row, int rowIndex);
     const QByteArray& shownHost(const std::string* hostText);

@@ -1,3 +1,4 @@
+#include "CorvatchApplication.h"
 #include "ExceptionDisplay.h"
 #include "FramePlacement.h"
 #include "Unit1.h"
@@ -9,14 +10,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScreen>
-#include <QSessionManager>
-#include <QSocketNotifier>
 #include <QThread>
 
-#include <csignal>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,7 +27,8 @@ QString defaultTitle()
 
 void showAlreadyRunning(int& argc, char** argv)
 {
-    QApplication app(argc, argv);
+    CorvatchApplication app(argc, argv);
+    app.registerUnixSignals();
     QMessageBox box(QMessageBox::NoIcon, defaultTitle(), QStringLiteral("Corvatchは既に実行されています！"),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("AlreadyRunningBox"));
@@ -51,42 +48,16 @@ void preferXWayland()
         qputenv("QT_QPA_PLATFORM", "xcb");
 }
 
-int terminationPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(terminationPipe[0], &byte, 1);
-}
-
-// Logout, shutdown and SIGTERM end the program without closing its window; the settings are
-// saved then as a close would save them, but a failure cannot hold the session up.
+// The session is ending: the settings are saved as a close would save them, but a failure is
+// neither shown nor allowed to hold the end up.
 void saveOnSessionEnd(CorvatchApplication& app, TForm1& form)
 {
-    const auto saveQuietly = [&form] {
+    QObject::connect(&app, &CorvatchApplication::sessionEnding, &form, [&form] {
         try {
             form.saveSettings();
         } catch (const std::exception&) {
         }
-    };
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
-                     [saveQuietly](QSessionManager&) { saveQuietly(); });
-
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, terminationPipe) != 0)
-        return;
-    auto* notifier = new QSocketNotifier(terminationPipe[1], QSocketNotifier::Read, &form);
-    QObject::connect(notifier, &QSocketNotifier::activated, &form, [saveQuietly, &app] {
-        char byte;
-        [[maybe_unused]] const auto taken = ::read(terminationPipe[1], &byte, 1);
-        saveQuietly();
-        app.quit();
     });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 }
 
 }  // namespace
@@ -108,6 +79,7 @@ int main(int argc, char** argv)
     {
         CorvatchApplication app(qtArgc, qtArgv);
         app.setQuitOnLastWindowClosed(true);
+        app.registerUnixSignals();
         try {
             TForm1 form;
             TAboutBox about(&form);
@@ -116,7 +88,7 @@ int main(int argc, char** argv)
 
             centreFrame(&form, [&form] { return form.screen()->availableGeometry(); });
             form.show();
-            app.exec();
+            app.run();
         } catch (const std::exception& error) {
             showException(error);
         }

@@ -9,7 +9,7 @@ namespace StatusTexts {
 std::string surveying();                 // panel 1 while a survey runs
 std::string surveyComplete();            // panel 1 after a survey that listed something
 std::string noConnection();              // panel 1 after a survey that listed nothing
-std::string tableUnreadable();           // panel 1 when the TCP table could not be read at all
+std::string tableUnreadable();           // panel 1 when a survey could not read the TCP table or could not run
 std::string connectionCounts(std::int32_t listed, std::int32_t newOnes);  // panel 2
 std::string surveyCount(std::int32_t surveys);                            // panel 3
 std::string portMode(bool allPorts);                                      // panel 0

@@ -8,17 +8,23 @@
 //   CORVATCH_DRIVER_STOP_AT_RENAME=n the n-th rename stops the process (SIGSTOP) just before it
 //                                    happens, after "renaming <from> <to>" has been reported
 //   CORVATCH_DRIVER_DENY_NETLINK=1   a seccomp filter makes socket(AF_NETLINK, ...) fail (EACCES)
+//   CORVATCH_DRIVER_REPORT_RENAMES=1 every rename is reported: "renaming <from> <to>"
 //
 // Reports, one per line: "shown <objectName>\t<caption>\t<text>" when a window appears (text is
 // the message of a message box), "hidden <objectName>", and the answers to commands.
-// Commands: "click <objectName>", "type <objectName> <text>" (sets a line edit's text), "ok"
-// (the OK button of the modal box), "close" (the main window, as its title bar's close button
-// does), "state" (answered by "state panel1=<text> button1=<0|1> rows=<n> size=<w>x<h>", then one
-// "row ..." line per grid row, then "end"), "ports" (answered by "ports <count>").
+// Commands: "click <objectName>", "type <objectName> <text>" (sets a line edit's text), "paste
+// <objectName> <percent-encoded text>" (puts the text on the clipboard and presses Ctrl+V in the
+// line edit; answered by "pasted <the field's text, percent-encoded>"), "ok" (the OK button of the modal box), "close" (the main window, as its title bar's
+// close button does), "state" (answered by "state panel1=<text> button1=<0|1> controls=<six 0|1>
+// rows=<n> size=<w>x<h>", then one "row ..." line per grid row, then "end"; the controls are
+// RadioButton1, RadioButton2, CheckListBox1, Edit1, Button3 and Button4, 1 when enabled), "ports"
+// (answered by "ports <count>").
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -158,6 +164,18 @@ private:
             report(edit ? "typed" : "no such field");
             if (edit)
                 edit->setText(QString::fromUtf8(rest.mid(space + 1)));
+        } else if (line.startsWith("paste ")) {
+            const QByteArray rest = line.mid(6);
+            const qsizetype space = rest.indexOf(' ');
+            auto* edit = qobject_cast<QLineEdit*>(widgetNamed(QString::fromUtf8(rest.left(space))));
+            if (!edit) {
+                report("no such field");
+                return;
+            }
+            QGuiApplication::clipboard()->setText(QString::fromUtf8(QByteArray::fromPercentEncoding(rest.mid(space + 1))));
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
+            QApplication::sendEvent(edit, &press);
+            report("pasted " + edit->text().toUtf8().toPercentEncoding());
         } else if (line == "ok") {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             report(box ? "answered" : "no box");
@@ -187,8 +205,14 @@ private:
         const int rows = model ? model->rowCount() : 0;
         QWidget* form = widgetNamed(QStringLiteral("Form1"));
         const QSize size = form ? form->size() : QSize();
+        QByteArray controls;
+        for (const char* name : {"RadioButton1", "RadioButton2", "CheckListBox1", "Edit1", "Button3", "Button4"}) {
+            QWidget* control = widgetNamed(QString::fromLatin1(name));
+            controls += control && control->isEnabled() ? '1' : '0';
+        }
         report("state panel1=" + (panel ? panel->text().toUtf8() : QByteArray()) + " button1="
-               + (button && button->isEnabled() ? "1" : "0") + " rows=" + QByteArray::number(rows)
+               + (button && button->isEnabled() ? "1" : "0") + " controls=" + controls
+               + " rows=" + QByteArray::number(rows)
                + " size=" + QByteArray::number(size.width()) + 'x' + QByteArray::number(size.height()));
         for (int row = 1; row < rows; ++row) {
             QByteArray text = "row";
@@ -252,10 +276,11 @@ std::atomic<int> renamesSeen{0};
 void maybeStopBefore(const char* from, const char* to)
 {
     const char* stopAt = std::getenv("CORVATCH_DRIVER_STOP_AT_RENAME");
-    if (stopAt && ++renamesSeen == std::atoi(stopAt)) {
+    const bool stop = stopAt && ++renamesSeen == std::atoi(stopAt);
+    if (stop || std::getenv("CORVATCH_DRIVER_REPORT_RENAMES"))
         report(QByteArray("renaming ") + from + '\t' + to);
+    if (stop)
         ::raise(SIGSTOP);
-    }
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class RunningProgram {
 public:
     RunningProgram(const QString& executable, const ProgramOptions& options = {})
     {
+        // A program that has died fails the test through its reports; a command sent to it
+        // must not end the test with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
         int commands[2];
         int reports[2];
         if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(reports, O_CLOEXEC) != 0)

@@ -1,8 +1,9 @@
 // The real program under faults from outside: lookups that never answer when the window
 // closes, a kill in the middle of a save, folders and files it cannot write or read, two starts
-// at once, and a kernel table it cannot read. Runs in a sandbox of its own (tests/faults/
-// in-sandbox: private mount and network namespaces, as root there), so mounts and listeners stay
-// here.
+// at once, a kernel table it cannot read, termination signals alone and in floods, limits on
+// threads, memory and descriptors during a survey, and pasted text the list file cannot carry.
+// Runs in a sandbox of its own (tests/faults/in-sandbox: private mount and network namespaces,
+// as root there), so mounts and listeners stay here.
 
 #include "LoopbackFarm.h"
 #include "RunningProgram.h"
@@ -14,6 +15,7 @@
 
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -79,6 +81,63 @@ ProgramOptions asUser(ProgramOptions options, uid_t uid)
     const QString id = QString::number(uid);
     options.wrapper = QStringList{"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     return options;
+}
+
+// Sets the soft value of one resource limit of a running process, at most to the hard value,
+// which stays. A child
+// does it as the process's own user, since root here may lack the capability to change the
+// limits of another user's process.
+bool setSoftLimit(pid_t pid, int resource, rlim_t soft)
+{
+    struct stat owner {};
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0)
+        return false;
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto which = static_cast<decltype(RLIMIT_NOFILE)>(resource);
+        rlimit values{};
+        if (setresgid(owner.st_gid, owner.st_gid, owner.st_gid) != 0
+            || setresuid(owner.st_uid, owner.st_uid, owner.st_uid) != 0
+            || prlimit(pid, which, nullptr, &values) != 0)
+            _exit(1);
+        values.rlim_cur = std::min(soft, values.rlim_max);
+        _exit(prlimit(pid, which, &values, nullptr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The value of one "Name: value kB" line of /proc/<pid>/status, in bytes.
+qint64 statusBytes(pid_t pid, const QByteArray& name)
+{
+    for (const QByteArray& line : contentOf(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// The lowest descriptor number the process does not hold: with its limit there, it opens nothing.
+int lowestFreeDescriptor(pid_t pid)
+{
+    const QStringList held = QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System);
+    int free = 0;
+    while (held.contains(QString::number(free)))
+        ++free;
+    return free;
+}
+
+// Hands the folder, the program and the settings files to an ordinary user, who then runs it.
+// False when they cannot be handed over: only real root may, root in a user namespace of its own
+// has no other users.
+bool runAsOrdinaryUser(const Folder& folder, const QString& program, ProgramOptions& options)
+{
+    for (const QString& path : {folder.path, program, folder.ini(), folder.portList()}) {
+        if (QFileInfo::exists(path) && chown(path.toUtf8().constData(), 65534, 65534) != 0)
+            return false;
+    }
+    options = asUser(options, 65534);
+    return true;
 }
 
 QByteArray errorBox(const QString& text)
@@ -606,6 +665,183 @@ private slots:
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
         QCOMPARE(contentOf(folder.ini()), "[Form]\r\nWidth=" + QByteArray::number(width) + "\r\nHeight="
                                               + QByteArray::number(height) + "\r\nCBX1=0\r\n");
+    }
+
+    // A termination signal ends the session: the settings are saved once, quietly, and the
+    // program ends with code 0 even when the save fails or a failed close's error box is up.
+    void aTerminationSignalSavesOnceAndEnds_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("SIGTERM saves") << int(SIGTERM) << "";
+        QTest::newRow("SIGHUP saves") << int(SIGHUP) << "";
+        QTest::newRow("SIGINT saves") << int(SIGINT) << "";
+        QTest::newRow("SIGTERM in a read-only folder ends without a box") << int(SIGTERM) << "read-only folder";
+        QTest::newRow("SIGTERM while a failed close shows its error") << int(SIGTERM) << "error box up";
+    }
+    void aTerminationSignalSavesOnceAndEnds()
+    {
+        QFETCH(int, signal);
+        QFETCH(QString, fault);
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        const QByteArray oldIni = "[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=0\r\n";
+        writeDirectly(folder.ini(), oldIni);
+        writeDirectly(folder.portList(), "1443\r\n");
+
+        RunningProgram corvatch(program, folder.options({"CORVATCH_DRIVER_REPORT_RENAMES=1"}));
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        corvatch.send("click RadioButton1");
+        Mounts mounts;
+        if (!fault.isEmpty())
+            QVERIFY(mounts.bindReadOnly(folder.path));
+        if (fault == "error box up") {
+            corvatch.send("close");
+            QVERIFY2(corvatch.awaitReport("shown ExceptionDisplay"), corvatch.transcript());
+        }
+        QVERIFY(corvatch.state());  // every command has been carried out
+
+        kill(corvatch.pid(), signal);
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(5000)), corvatch.transcript());
+        while (corvatch.nextReport(1000)) {
+        }
+        const QByteArray transcript = corvatch.transcript();
+        QCOMPARE(transcript.count("shown ExceptionDisplay"), fault == "error box up" ? 1 : 0);
+        if (fault.isEmpty()) {
+            QCOMPARE(transcript.count("\nrenaming "), 2);  // each file saved once
+            QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=1\r\n"));
+        } else {
+            QCOMPARE(contentOf(folder.ini()), oldIni);
+        }
+        QCOMPARE(contentOf(folder.portList()), QByteArray("1443\r\n"));
+    }
+
+    // SIGTERM and SIGHUP as fast as they can be sent, until the program has ended: it still ends,
+    // with code 0 and its settings saved. A survey hangs in a lookup meanwhile, so the end waits
+    // for it a while and reads no signal then. Each round is a fresh start.
+    void aFloodOfSignalsStillEndsTheProgram()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        StubNameserver silent(std::nullopt, [](const StubNameserver::Address&) { return std::nullopt; });
+        const StubResolverFiles resolver("timeout:30 attempts:5");
+        LoopbackFarm farm;
+        farm.open(0x7f000009);  // 127.0.0.9: no name in the hosts file, so the nameserver is asked
+        for (int round = 0; round < 3; ++round) {
+            writeDirectly(folder.ini(), "[Form]\r\nCBX1=0\r\n");
+            silent.forget();
+            RunningProgram corvatch(program, folder.options());
+            QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+            corvatch.send("click RadioButton1");
+            corvatch.send("click Button1");
+            QTRY_VERIFY2_WITH_TIMEOUT(!silent.queries().empty(), "the survey never asked the nameserver", 20000);
+            QElapsedTimer flooding;
+            flooding.start();
+            for (int sent = 0; flooding.elapsed() < 5000; ++sent) {
+                if (kill(corvatch.pid(), sent % 2 ? SIGHUP : SIGTERM) != 0
+                    || (sent % 64 == 0 && corvatch.waitForExit(0)))
+                    break;
+            }
+            QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)),
+                     qPrintable(QStringLiteral("round %1: ").arg(round) + corvatch.transcript()));
+            QVERIFY(contentOf(folder.ini()).contains("CBX1=1"));
+        }
+    }
+
+    // A survey that cannot run (no thread may be made, memory or descriptors run out) says it
+    // could not read the table, gives every control back and leaves the program going: once
+    // the limit is lifted, the next survey runs and the close saves.
+    void aSurveyThatCannotRunGivesTheControlsBack_data()
+    {
+        QTest::addColumn<int>("resource");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("process limit reached") << int(RLIMIT_NPROC) << 1;
+        QTest::newRow("memory runs out while reading the table") << int(RLIMIT_DATA) << 8000;
+        QTest::newRow("no descriptor left") << int(RLIMIT_NOFILE) << 1;
+    }
+    void aSurveyThatCannotRunGivesTheControlsBack()
+    {
+        QFETCH(int, resource);
+        QFETCH(int, connections);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' allocators end the process when memory runs out, by design.
+        if (resource == RLIMIT_DATA)
+            QSKIP("memory exhaustion cannot be survived under a sanitizer");
+#endif
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        LoopbackFarm farm;
+        writeDirectly(folder.ini(), "[Form]\r\nCBX1=0\r\n");
+        writeDirectly(folder.portList(), "1" + QByteArray::number(farm.port()) + "\r\n");
+        ProgramOptions options = folder.options();
+        // Real root is above the process limit; root in a user namespace of its own is not.
+        if (resource == RLIMIT_NPROC && !inUserNamespace() && !runAsOrdinaryUser(folder, program, options))
+            QSKIP("giving files to another user needs real root");
+
+        RunningProgram corvatch(program, options);
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        // One survey first, so the one under the limit starts where a user's later ones do.
+        const auto first = corvatch.survey();
+        QVERIFY(first);
+        QVERIFY2(first->status.startsWith("state panel1=接続なし button1=1 controls=111110 "), first->status);
+
+        for (int i = 0; i < connections; ++i)
+            farm.open();
+        rlim_t limit = 1;
+        if (resource == RLIMIT_DATA)
+            limit = rlim_t(statusBytes(corvatch.pid(), "VmData") + 64 * 1024);
+        else if (resource == RLIMIT_NOFILE)
+            limit = rlim_t(lowestFreeDescriptor(corvatch.pid()));
+        QVERIFY(setSoftLimit(corvatch.pid(), resource, limit));
+        const auto failed = corvatch.survey();
+        QVERIFY2(failed, corvatch.transcript());
+        QVERIFY2(failed->status.startsWith("state panel1=接続情報を取得できません button1=1 controls=111110 rows=1 "),
+                 failed->status);
+
+        QVERIFY(setSoftLimit(corvatch.pid(), resource, RLIM_INFINITY));
+        while (farm.size() > 1)
+            farm.closeOldest();
+        const auto after = corvatch.survey();
+        QVERIFY(after);
+        QVERIFY2(after->status.startsWith("state panel1=接続情報調査完了 button1=1 controls=111110 rows=3 "),
+                 after->status);
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QVERIFY(contentOf(folder.ini()).startsWith("[Form]\r\n"));
+    }
+
+    // A paste can bring what typing cannot: line breaks and NULs. The item added keeps the
+    // first line without NULs, and the list file keeps every item whole.
+    void pastedTextAddsOneLineItem_data()
+    {
+        QTest::addColumn<QByteArray>("pasted");
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<QByteArray>("portList");
+        QTest::newRow("several lines keep the first")
+            << QByteArray("2000\r\n1999") << QByteArray("2000") << QByteArray("12000\r\n1443\r\n");
+        QTest::newRow("NULs are dropped")
+            << QByteArray("80\0" "81", 5) << QByteArray("8081") << QByteArray("1443\r\n18081\r\n");
+        QTest::newRow("a leading line break leaves nothing to add")
+            << QByteArray("\n80") << QByteArray() << QByteArray("1443\r\n");
+        QTest::newRow("one line stays as it is") << QByteArray("x7") << QByteArray("x7") << QByteArray("1443\r\n1x7\r\n");
+    }
+    void pastedTextAddsOneLineItem()
+    {
+        QFETCH(QByteArray, pasted);
+        QFETCH(QByteArray, field);
+        QFETCH(QByteArray, portList);
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        writeDirectly(folder.portList(), "1443\r\n");
+
+        RunningProgram corvatch(program, folder.options());
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        corvatch.send("paste Edit1 " + pasted.toPercentEncoding());
+        QCOMPARE(corvatch.awaitReport("pasted "), "pasted " + field.toPercentEncoding());
+        corvatch.send("click Button3");
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QCOMPARE(contentOf(folder.portList()), portList);
     }
 };
 

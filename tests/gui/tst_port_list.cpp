@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStandardItemModel>
 #include <QStyleOptionViewItem>
 #include <QTest>
 
@@ -252,6 +253,60 @@ private slots:
         list()->clearSelection();
         control<QRadioButton>("RadioButton2")->click();
         QVERIFY(!deleteButton()->isEnabled());
+    }
+    // Whatever comes in besides typing (a paste, a drop, text set from outside) leaves the field
+    // one line without NULs: an item is one line of the list file. Text brought in with line
+    // breaks keeps its first line, and the text after the cursor stays.
+    void textBroughtInStaysOneLine_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<int>("cursor");
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("cursorAfter");
+        QTest::newRow("lines after the first go") << "12" << 2 << "34\r\n56\n78" << "1234" << 4;
+        QTest::newRow("text after the cursor stays") << "12" << 1 << "3\n4" << "132" << 2;
+        QTest::newRow("a leading break brings nothing") << "12" << 1 << "\r\n3" << "12" << 1;
+        QTest::newRow("a lone CR is a break too") << "" << 0 << "8\r0" << "8" << 1;
+        QTest::newRow("NULs are dropped wherever they are") << "1" << 1 << QString::fromUtf16(u"\0" "2\0" "3", 4) << "123" << 3;
+    }
+    void textBroughtInStaysOneLine()
+    {
+        QFETCH(QString, before);
+        QFETCH(int, cursor);
+        QFETCH(QString, pasted);
+        QFETCH(QString, after);
+        QFETCH(int, cursorAfter);
+        entry()->setText(before);
+        entry()->setCursorPosition(cursor);
+        QApplication::clipboard()->setText(pasted);
+        QTest::keyClick(entry(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(entry()->text(), after);
+        QCOMPARE(entry()->cursorPosition(), cursorAfter);
+
+        // Text set from outside the keyboard is held to the same rule, and what is added is
+        // what the field shows.
+        entry()->setText(QStringLiteral("4\n5"));
+        QCOMPARE(entry()->text(), QStringLiteral("4"));
+        addButton()->click();
+        QCOMPARE(form->watchedPorts(), (List{{"4", true}}));
+    }
+
+    // A line of megabytes in the list file: the list's delegate lays out a bounded part of it
+    // (seen in the size it asks for a text of its own, as the list's items have a fixed size),
+    // and the item keeps the whole text for the survey and the save.
+    void aVeryLongItemIsDrawnShortAndKeptWhole()
+    {
+        const std::string longText(2 * 1024 * 1024, '7');
+        form->setWatchedPorts({{longText, true}, {"80", false}});
+        QStandardItemModel texts;
+        texts.appendRow(new QStandardItem(QString::fromStdString(longText)));
+        QStyleOptionViewItem option;
+        option.initFrom(list());
+        const QSize laidOut = list()->itemDelegate()->sizeHint(option, texts.index(0, 0));
+        QVERIFY2(laidOut.width() < 20000, qPrintable(QString::number(laidOut.width())));
+        QCOMPARE(list()->item(0)->text().size(), qsizetype(longText.size()));
+        QCOMPARE(form->watchedPorts(), (List{{longText, true}, {"80", false}}));
     }
 };
 
