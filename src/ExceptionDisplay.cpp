@@ -1,10 +1,12 @@
 #include "ExceptionDisplay.h"
 
+#include "Version.h"
+
 #include <QMessageBox>
 
 QString applicationTitle()
 {
-    return QStringLiteral("Corvatch v1.01");
+    return QStringLiteral("Corvatch v" CORVATCH_VERSION);
 }
 
 QString exceptionDisplayText(const QString& message)

@@ -140,6 +140,7 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), services_(std::move(services))
 {
     ui->setupUi(this);
+    setWindowTitle(applicationTitle());
     setFont(windowFont());
     setWindowIcon(programIcon());
     // The stored size is applied as it is: the controls' own minimum sizes do not hold the window.

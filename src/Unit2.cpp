@@ -1,6 +1,7 @@
 #include "Unit2.h"
 
 #include "FramePlacement.h"
+#include "Version.h"
 #include "WindowLook.h"
 #include "ui_Unit2.h"
 
@@ -17,6 +18,7 @@ TAboutBox::TAboutBox(QWidget* mainWindow)
 {
     loadPictures();
     ui->setupUi(this);
+    ui->ProductName->setText(QStringLiteral("Corvatch\u3000v" CORVATCH_VERSION));
     setFont(windowFont());
     setFixedSize(239, 148);
     // The labels take the width of their text, as labels sized to their text do: a substitute

@@ -66,8 +66,9 @@ private:
 
 // One survey on a worker thread: snapshot the TCP table, keep the rows the port filter passes,
 // and hand them to the window in table order through its feed, each new connection with the name
-// its one lookup found. The worker never touches a widget. A run that fails (memory or
-// descriptors exhausted) ends like one that could not read the table.
+// its one lookup found. The run never touches a widget: lockControls and restoreControls are
+// called on the window's thread, before the run starts and after it has finished. A run that
+// fails (memory or descriptors exhausted) ends like one that could not read the table.
 class TGetThread : public QThread {
     Q_OBJECT
 public:
