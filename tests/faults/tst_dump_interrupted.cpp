@@ -4,7 +4,7 @@
 // dump and half of the next. Runs in a private network namespace: the table holds only the
 // test's own connections.
 
-#include "platform/IsolatedNetwork.h"
+#include "support/IsolatedNetwork.h"
 #include "platform/TcpTable.h"
 
 #include <QTest>

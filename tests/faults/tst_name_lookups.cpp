@@ -3,9 +3,9 @@
 // a survey however many new connections come from it. Runs in a sandbox of its own (tests/faults/
 // in-sandbox), where the resolver's files may be mounted over.
 
-#include "LoopbackFarm.h"
+#include "support/LoopbackFarm.h"
 #include "Unit1.h"
-#include "platform/IsolatedNetwork.h"
+#include "support/IsolatedNetwork.h"
 #include "support/StubNameserver.h"
 
 #include <QLabel>

@@ -5,9 +5,9 @@
 // Runs in a sandbox of its own (tests/faults/in-sandbox: private mount and network namespaces,
 // as root there), so mounts and listeners stay here.
 
-#include "LoopbackFarm.h"
+#include "support/LoopbackFarm.h"
 #include "RunningProgram.h"
-#include "platform/IsolatedNetwork.h"
+#include "support/IsolatedNetwork.h"
 #include "support/StubNameserver.h"
 
 #include <QTemporaryDir>

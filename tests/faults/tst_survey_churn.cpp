@@ -2,9 +2,9 @@
 // connections come and go between them. Under ASan this is also the leak check of the survey
 // path. Runs in a private network namespace: the table holds only these connections.
 
-#include "LoopbackFarm.h"
+#include "support/LoopbackFarm.h"
 #include "Unit1.h"
-#include "platform/IsolatedNetwork.h"
+#include "support/IsolatedNetwork.h"
 
 #include <QApplication>
 #include <QPushButton>

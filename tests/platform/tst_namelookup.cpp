@@ -1,7 +1,7 @@
 // Reverse lookups through the system resolver. Runs in a private network namespace
 // (tests/in-netns): an address /etc/hosts does not hold would otherwise go to a real nameserver.
 
-#include "IsolatedNetwork.h"
+#include "support/IsolatedNetwork.h"
 #include "platform/NameLookup.h"
 
 #include <QFile>

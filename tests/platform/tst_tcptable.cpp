@@ -1,8 +1,8 @@
 // The kernel's own TCP table read both ways, over loopback connections this test opens. Runs in a
 // private network namespace (tests/in-netns), where the table holds these connections alone.
 
-#include "IsolatedNetwork.h"
-#include "faults/LoopbackFarm.h"
+#include "support/IsolatedNetwork.h"
+#include "support/LoopbackFarm.h"
 #include "RowText.h"
 #include "platform/TcpTable.h"
 
