@@ -72,6 +72,8 @@ private slots:
     void cleanup()
     {
         form.reset();
+        // A survey's worker may still be on its way out; the world it reads goes only after it.
+        QTRY_VERIFY(!TGetThread::anyRunning());
         world.reset();
     }
 
