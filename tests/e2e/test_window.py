@@ -70,13 +70,30 @@ class Loopback:
 
     def connect(self, listener, source="127.0.0.1", source_port=0, client=None):
         if client is None:
-            client = socket.socket()
-            client.bind((source, source_port))
-        self.sockets.append(client)
+            client = self.bound_client(source, source_port)
+        if client not in self.sockets:
+            self.sockets.append(client)
         client.connect(listener.getsockname())
         accepted, _ = listener.accept()
         self.sockets.append(accepted)
         self.connected += [client, accepted]
+
+    def bound_client(self, source, source_port):
+        """A socket bound to source: on source_port if given, else on a port no other socket here
+        has. The kernel would hand clients on different addresses the same port, and rows that
+        differ only in their local address are one connection to the program. Sockets that drew a
+        taken port stay bound until one draws a free port, so the kernel cannot offer it again."""
+        taken = {sock.getsockname()[1] for sock in self.sockets}
+        drawn_taken = []
+        while True:
+            client = socket.socket()
+            client.bind((source, source_port))
+            if source_port or client.getsockname()[1] not in taken:
+                break
+            drawn_taken.append(client)
+        for spare in drawn_taken:
+            spare.close()
+        return client
 
     def rows(self, watched, state="新規接続"):
         """The grid rows a survey of the configured ports must list: a port's item is the remote
@@ -148,8 +165,8 @@ class WindowTest(unittest.TestCase):
         watched_listener, unchecked_listener = self.loopback.listen(8080), self.loopback.listen(5432)
         unlisted_listener, idle_listener = self.loopback.listen(3306), self.loopback.listen(8443)
         # A client on a port of its own that is watched, talking to a port that is not.
-        own_port_client = socket.socket()
-        own_port_client.bind(("127.0.0.2", 50000))
+        own_port_client = self.loopback.bound_client("127.0.0.2", 50000)
+        self.loopback.sockets.append(own_port_client)
         port = {name: sock.getsockname()[1] for name, sock in [
             ("watched", watched_listener), ("unchecked", unchecked_listener),
             ("unlisted", unlisted_listener), ("idle", idle_listener),
