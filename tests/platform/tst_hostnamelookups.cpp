@@ -163,7 +163,10 @@ private slots:
         lookups.letGo();
         awaitIdle(pool);
         QTest::qWait(50);
-        QCOMPARE(lookups.calls(), (std::vector{address(2), address(4)}));
+        // The two threads took 2 and 4 in that order, but either may reach the lookup first.
+        std::vector<Ipv4Address> started = lookups.calls();
+        std::sort(started.begin(), started.end());
+        QCOMPARE(started, (std::vector{address(2), address(4)}));
 
         platform::HostNameLookups next(lookups.lookup(), pool);
         QCOMPARE(next.answer(address(8)), std::optional<std::string>("host-8.example"));
