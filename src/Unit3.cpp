@@ -133,16 +133,13 @@ void TGetThread::Execute(SurveyOutcome& outcome)
     if (const auto table = services_.readTable(query)) {
         outcome.tableRead = true;
         lookups_.emplace(services_.lookupHost);
-        askAhead(*table);
+        const std::vector<KeptRow> kept = keepRowsAndAskAhead(*table);
         int rowIndex = 1;
-        for (const TcpRow& row : *table) {
+        for (const KeptRow& row : kept) {
             // The window has gone: nobody is left to show the rest.
             if (isInterruptionRequested())
                 break;
-            if (!filter_.keeps(row))
-                continue;
-            const GridRow listed{row.remoteAddress, row.localPort, row.remotePort, false, {}};
-            if (RecordConnection(listed, rowIndex))
+            if (RecordConnection(row, rowIndex))
                 ++outcome.newOnes;
             // Counted as it goes, so a run cut short still counts the rows the grid shows.
             outcome.listed = rowIndex++;
@@ -150,22 +147,35 @@ void TGetThread::Execute(SurveyOutcome& outcome)
     }
 }
 
-// Every address the rows below will ask for, in row order: the rows the filter keeps whose key
-// the history lacks. Their lookups then run side by side while the rows wait for them in turn.
-void TGetThread::askAhead(const std::vector<TcpRow>& table)
+// One pass over the table: the rows the filter keeps, in table order, each with the host text the
+// history holds for its key. The addresses of the rows it lacks are asked for ahead, in row order:
+// their lookups then run side by side while the rows wait for them in turn.
+std::vector<TGetThread::KeptRow> TGetThread::keepRowsAndAskAhead(const std::vector<TcpRow>& table)
 {
+    std::vector<KeptRow> kept;
+    kept.reserve(table.size());
     std::vector<Ipv4Address> wanted;
     for (const TcpRow& row : table) {
-        if (filter_.keeps(row) && !services_.history->find({row.remoteAddress, row.localPort, row.remotePort}))
+        if (!filter_.keeps(row))
+            continue;
+        const std::string* known = services_.history->find({row.remoteAddress, row.localPort, row.remotePort});
+        if (!known)
             wanted.push_back(row.remoteAddress);
+        kept.push_back({&row, known});
     }
     lookups_->askAhead(wanted);
+    return kept;
 }
 
-bool TGetThread::RecordConnection(GridRow row, int rowIndex)
+bool TGetThread::RecordConnection(const KeptRow& kept, int rowIndex)
 {
-    const ConnectionKey key{row.remoteAddress, row.localPort, row.remotePort};
-    if (const std::string* known = services_.history->find(key)) {
+    const TcpRow& connection = *kept.row;
+    const ConnectionKey key{connection.remoteAddress, connection.localPort, connection.remotePort};
+    GridRow row{connection.remoteAddress, connection.localPort, connection.remotePort, false, {}};
+    // A key the history lacked when the survey began may have come in with an earlier row of
+    // this survey, one that differs only in its local address.
+    const std::string* known = kept.knownHost ? kept.knownHost : services_.history->find(key);
+    if (known) {
         row.host = shownHost(known);
         feed_->addRow(std::move(row));
         return false;

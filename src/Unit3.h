@@ -95,9 +95,16 @@ protected:
     void run() override;
 
 private:
+    // A row of the table the filter keeps, with the host text the history held for its key when
+    // the survey began, or null.
+    struct KeptRow {
+        const TcpRow* row;
+        const std::string* knownHost;
+    };
+
     void Execute(SurveyOutcome& outcome);
-    void askAhead(const std::vector<TcpRow>& table);
-    bool RecordConnection(GridRow row, int rowIndex);
+    std::vector<KeptRow> keepRowsAndAskAhead(const std::vector<TcpRow>& table);
+    bool RecordConnection(const KeptRow& kept, int rowIndex);
     const QByteArray& shownHost(const std::string* hostText);
 
     PortFilter filter_;
