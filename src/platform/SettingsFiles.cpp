@@ -17,22 +17,6 @@ namespace {
 constexpr std::string_view kSection = "Form";
 constexpr char kPortListName[] = "portlist.txt";
 
-std::optional<QByteArray> besideExecutable(const char* name)
-{
-    const auto executable = executablePath();
-    if (!executable)
-        return std::nullopt;
-    return executable->first(executable->lastIndexOf('/') + 1) + name;
-}
-
-std::optional<QByteArray> settingsBesideExecutable()
-{
-    const auto executable = executablePath();
-    if (!executable)
-        return std::nullopt;
-    return withIniExtension(*executable);
-}
-
 std::error_code folderUnknown()
 {
     return std::make_error_code(std::errc::no_such_file_or_directory);
@@ -40,7 +24,13 @@ std::error_code folderUnknown()
 
 }  // namespace
 
-SettingsFiles::SettingsFiles() : SettingsFiles(settingsBesideExecutable(), besideExecutable(kPortListName)) {}
+SettingsFiles::SettingsFiles()
+{
+    if (const auto executable = executablePath()) {
+        settingsPath_ = withIniExtension(*executable);
+        portListPath_ = executable->first(executable->lastIndexOf('/') + 1) + kPortListName;
+    }
+}
 
 SettingsFiles::SettingsFiles(std::optional<QByteArray> settingsPath, std::optional<QByteArray> portListPath)
     : settingsPath_(std::move(settingsPath)), portListPath_(std::move(portListPath))
