@@ -1,6 +1,7 @@
 #include "Unit3.h"
 
 #include "platform/NameLookup.h"
+#include "platform/Resolver.h"
 
 #include <QAbstractEventDispatcher>
 #include <QWidget>
@@ -34,7 +35,7 @@ public:
 
 SurveyServices SurveyServices::system()
 {
-    return {platform::readTcpTable, platform::lookupHostName, &processConnectionHistory()};
+    return {platform::readTcpTable, {}, &processConnectionHistory()};
 }
 
 ConnectionHistory& processConnectionHistory()
@@ -132,7 +133,10 @@ void TGetThread::Execute(SurveyOutcome& outcome)
 
     if (const auto table = services_.readTable(query)) {
         outcome.tableRead = true;
-        lookups_.emplace(services_.lookupHost);
+        if (services_.lookupHost)
+            lookups_ = std::make_unique<platform::HostNameLookups>(services_.lookupHost);
+        else
+            lookups_ = std::make_unique<platform::ResolverLookups>();
         const std::vector<KeptRow> kept = keepRowsAndAskAhead(*table);
         int rowIndex = 1;
         for (const KeptRow& row : kept) {

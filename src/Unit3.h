@@ -21,9 +21,10 @@
 
 class QWidget;
 
-// What a survey reads from the system. The defaults are the real kernel table, the system
-// resolver and the process-wide history; tests put their own in. `lookupHost` is one blocking
-// lookup; a survey makes several at a time on the shared lookup pool.
+// What a survey reads from the system. The defaults are the real kernel table, the system's host
+// sources with their cache (no `lookupHost`) and the process-wide history; tests put their own
+// in. A `lookupHost` of a test's own is one blocking lookup; a survey makes several at a time on
+// the shared lookup pool.
 struct SurveyServices {
     std::function<std::optional<std::vector<TcpRow>>(const platform::TcpTableQuery&)> readTable;
     platform::HostNameLookup lookupHost;
@@ -112,7 +113,7 @@ private:
     std::shared_ptr<SurveyFeed> feed_;
     std::array<bool, 6> savedEnabled_{};
     // The names of this run's new connections, asked for before the rows are listed.
-    std::optional<platform::HostNameLookups> lookups_;
+    std::unique_ptr<platform::SurveyNameLookups> lookups_;
     // Host texts made into byte arrays once per survey; the rows of one host share one array.
     // Keyed by the history's own copy of the text, which is one for all its entries of that text.
     std::unordered_map<const std::string*, QByteArray> shownHosts_;

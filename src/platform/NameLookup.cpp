@@ -1,31 +1,10 @@
 #include "platform/NameLookup.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 namespace platform {
-
-std::optional<std::string> lookupHostName(const Ipv4Address& address)
-{
-    sockaddr_in socketAddress{};
-    socketAddress.sin_family = AF_INET;
-    std::memcpy(&socketAddress.sin_addr, address.data(), address.size());
-
-    char name[NI_MAXHOST];
-    // NI_NAMEREQD: without it getnameinfo() answers a failed lookup with the dotted quad, which
-    // would pass for a name.
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress, name,
-                    sizeof name, nullptr, 0, NI_NAMEREQD)
-        != 0)
-        return std::nullopt;
-    return std::string(name);
-}
 
 // What one survey has asked for. Its jobs share it with the survey, so a lookup still under way
 // when the survey is gone stores its answer here and nowhere else. Guarded by the pool's mutex.
@@ -47,10 +26,8 @@ LookupPool::LookupPool(int bound) : bound_(std::max(1, bound)) {}
 
 LookupPool& LookupPool::shared()
 {
-    // 64 lookups at a time: a nameserver that answers in 20 ms names 2,000 addresses in under a
-    // second, and one that never answers holds 40 new addresses for one resolver timeout, not two
-    // or three. Twice as many threads name 2,000 addresses a third faster still, but a nameserver
-    // on the way would take bursts twice as large (dnsmasq forwards 150 queries at a time).
+    // 64 lookups at a time: enough for the lookups of the test's own that the windows are given;
+    // the system's resolver needs no thread (ResolverLookups).
     static auto* pool = new LookupPool(64);
     return *pool;
 }

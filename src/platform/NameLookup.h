@@ -16,13 +16,25 @@
 
 namespace platform {
 
-// The host's official name for an IPv4 address by reverse lookup through the system resolver,
-// or nothing when no name can be found. Blocks until the resolver answers; safe on any thread.
-std::optional<std::string> lookupHostName(const Ipv4Address& address);
+// The reverse lookups of one survey. The survey names ahead every address it will want, in the
+// order it will want them, and their lookups start at once; it then takes the answers one by
+// one, each ready or on its way. An address is looked up once however often it is named or
+// wanted: its answer stands for the rest of the survey. Used by one thread.
+class SurveyNameLookups {
+public:
+    virtual ~SurveyNameLookups() = default;
 
+    // Starts the lookups of the addresses not named before, in the order given.
+    virtual void askAhead(std::span<const Ipv4Address> addresses) = 0;
+    // The host's official name for `address`, or nothing when no name can be found, waiting for
+    // it as long as its lookup takes; an address not named ahead goes to the front of the line.
+    virtual std::optional<std::string> answer(const Ipv4Address& address) = 0;
+};
+
+// One blocking reverse lookup: the host's official name, or nothing when there is none.
 using HostNameLookup = std::function<std::optional<std::string>(const Ipv4Address&)>;
 
-// Threads that make the lookups of every survey, at most `bound` at a time. A pool is never
+// Threads that make blocking lookups for surveys, at most `bound` at a time. A pool is never
 // destroyed: a lookup that hangs holds its thread until the process ends, and that thread must
 // find the pool there when it returns, even while the process exits.
 class LookupPool {
@@ -61,23 +73,18 @@ private:
     int running_ = 0;
 };
 
-// The reverse lookups of one survey. The survey names ahead every address it will want, in the
-// order it will want them, and the pool starts them at once; it then takes the answers one by
-// one, each ready or on its way. An address is looked up once however often it is named or
-// wanted: its answer stands for the rest of the survey and for no other. Used by one thread.
-class HostNameLookups {
+// A survey's lookups made by a blocking lookup of the caller's own on a pool of threads: its
+// answers stand for this survey and no other. An exception of the lookup comes out of answer().
+class HostNameLookups final : public SurveyNameLookups {
 public:
     explicit HostNameLookups(HostNameLookup lookup, LookupPool& pool = LookupPool::shared());
     // Lookups not yet started are dropped; those under way finish on their own.
-    ~HostNameLookups();
+    ~HostNameLookups() override;
     HostNameLookups(const HostNameLookups&) = delete;
     HostNameLookups& operator=(const HostNameLookups&) = delete;
 
-    // Starts the lookups of the addresses not named before, in the order given.
-    void askAhead(std::span<const Ipv4Address> addresses);
-    // The answer for `address`, waiting for it as long as its lookup takes; an address not named
-    // ahead goes to the front of the line. An exception of the lookup comes out here.
-    std::optional<std::string> answer(const Ipv4Address& address);
+    void askAhead(std::span<const Ipv4Address> addresses) override;
+    std::optional<std::string> answer(const Ipv4Address& address) override;
 
 private:
     LookupPool& pool_;

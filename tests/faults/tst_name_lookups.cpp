@@ -68,32 +68,40 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(surveyButton->isEnabled(), 30000);
         };
 
-        survey();
         const ConnectionGridModel& grid = form.grid();
+        const auto everyRowNamed = [&] {
+            for (int row = 1; row < grid.rowCount(); ++row) {
+                const QString address = grid.cellText(row, 1);
+                QString expected = address;
+                if (address == QStringLiteral("127.0.0.1"))
+                    expected = QStringLiteral("localhost");  // from the hosts file, not the nameserver
+                else if (const auto name = clientName(client(address.section(u'.', 3).toInt())))
+                    expected = QString::fromStdString(*name);
+                if (grid.cellText(row, 2) != expected)
+                    return false;
+            }
+            return true;
+        };
+        survey();
         QCOMPARE(grid.rowCount(), 1 + 48);
-        for (int row = 1; row < grid.rowCount(); ++row) {
-            const QString address = grid.cellText(row, 1);
-            QString expected = address;
-            if (address == QStringLiteral("127.0.0.1"))
-                expected = QStringLiteral("localhost");  // from the hosts file, not the nameserver
-            else if (const auto name = clientName(client(address.section(u'.', 3).toInt())))
-                expected = QString::fromStdString(*name);
+        QVERIFY(everyRowNamed());
+        for (int row = 1; row < grid.rowCount(); ++row)
             QCOMPARE(grid.cellText(row, 0), QStringLiteral("新規接続"));
-            QCOMPARE(grid.cellText(row, 2), expected);
-        }
         QCOMPARE(form.statusPanel(2)->text(), QStringLiteral("48 接続（新接続：48  接続中：0）"));
         std::map<StubNameserver::Address, int> oncePerClient;
         for (int number = 1; number <= 6; ++number)
             oncePerClient[client(number)] = 1;
         QCOMPARE(nameserver.queries(), oncePerClient);
 
-        // Known connections take their names from the history; a new one from a known address is
-        // asked for again, as answers last one survey.
+        // Known connections take their names from the history; a new one from a known address gets
+        // a lookup of its own, which the resolver's cache answers without asking again.
         nameserver.forget();
         farm.open(clientHostOrder(1));
+        farm.open(clientHostOrder(3));
         survey();
-        QCOMPARE(form.statusPanel(2)->text(), QStringLiteral("50 接続（新接続：2  接続中：48）"));
-        QCOMPARE(nameserver.queries(), (std::map<StubNameserver::Address, int>{{client(1), 1}}));
+        QCOMPARE(form.statusPanel(2)->text(), QStringLiteral("52 接続（新接続：4  接続中：48）"));
+        QCOMPARE(nameserver.queries(), (std::map<StubNameserver::Address, int>{}));
+        QVERIFY(everyRowNamed());
     }
 };
 

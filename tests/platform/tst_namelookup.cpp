@@ -1,8 +1,9 @@
-// Reverse lookups through the system resolver. Runs in a private network namespace
-// (tests/in-netns): an address /etc/hosts does not hold would otherwise go to a real nameserver.
+// Reverse lookups through the system's host sources as the machine has them. Runs in a private
+// network namespace (tests/in-netns): an address /etc/hosts does not hold would otherwise go to a
+// real nameserver.
 
 #include "support/IsolatedNetwork.h"
-#include "platform/NameLookup.h"
+#include "platform/Resolver.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -58,7 +59,9 @@ void NameLookupTest::findsTheHostsFileName()
     if (names.isEmpty())
         QSKIP("/etc/hosts names no 127.0.0.1");
 
-    const auto name = platform::lookupHostName(ipv4("127.0.0.1"));
+    HostNameCache cache;
+    platform::ResolverLookups lookups(cache);
+    const auto name = lookups.answer(ipv4("127.0.0.1"));
     QVERIFY(name);
     QCOMPARE(QString::fromStdString(*name), names.first());
 }
@@ -66,7 +69,9 @@ void NameLookupTest::findsTheHostsFileName()
 void NameLookupTest::givesNothingForAnUnnamedAddress()
 {
     QVERIFY(hostsFileNames("127.0.0.9").isEmpty());
-    QCOMPARE(platform::lookupHostName(ipv4("127.0.0.9")), std::nullopt);
+    HostNameCache cache;
+    platform::ResolverLookups lookups(cache);
+    QCOMPARE(lookups.answer(ipv4("127.0.0.9")), std::nullopt);
 }
 
 QTEST_APPLESS_MAIN(NameLookupTest)

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "logic/HostNameCache.h"
+#include "platform/NameLookup.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace platform {
+
+// The cache under every survey's lookups through the system's host sources. It lives as long as
+// the process.
+HostNameCache& sharedHostNameCache();
+
+// How many DNS queries one survey may have waiting at once, from the process's limits: the
+// memory it may still take, and the query ids one channel can tell apart.
+int lookupsInFlightBound();
+
+// The reverse lookups of one survey through the system's host sources, in the order and with
+// the settings the C library's resolver would use: /etc/hosts ("files") and DNS ("dns" or
+// "resolve") in the order /etc/nsswitch.conf gives them, DNS with the nameservers and the
+// timeout, attempts and rotate options of /etc/resolv.conf. A DNS outcome comes from the cache
+// while fresh and goes into it otherwise.
+//
+// Event-driven: every DNS query of the survey, up to `inFlightBound`, waits at once on one
+// socket per nameserver, and the thread that wants an answer drives them all while it waits. No
+// thread of its own. A lookup that cannot be made now for want of a descriptor or memory waits
+// and is made later: it never ends as "no name" for that reason. Used by one thread.
+class ResolverLookups final : public SurveyNameLookups {
+public:
+    explicit ResolverLookups(HostNameCache& cache = sharedHostNameCache(), int inFlightBound = lookupsInFlightBound());
+    // Queries still waiting are dropped.
+    ~ResolverLookups() override;
+
+    void askAhead(std::span<const Ipv4Address> addresses) override;
+    std::optional<std::string> answer(const Ipv4Address& address) override;
+
+    // DNS queries this survey has sent, each retry counted, and the most it had waiting at once.
+    int queriesSent() const;
+    int mostInFlight() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform
