@@ -273,7 +273,9 @@ void TForm1::setUpGrid()
 void TForm1::readSettings()
 {
     const platform::WindowSettings stored = settingsFiles_.readWindowSettings(screen()->availableGeometry().size());
-    resize(stored.size);
+    // X cannot map a window without area: a stored size of 0 or less is made the smallest window
+    // there is, and the window manager may make it larger still. The close saves what it became.
+    resize(stored.size.expandedTo(QSize(1, 1)));
     AllPorts = stored.allPorts;
 }
 

@@ -74,6 +74,10 @@ private slots:
             << QByteArray("[Form]\nWidth=200\nHeight=100\n") << QSize(200, 100) << false;
         QTest::newRow("out of range and letters give the defaults")
             << QByteArray("[Form]\nWidth=2147483648\nHeight=300x\nCBX1=yes\n") << QSize(745, 315) << false;
+        QTest::newRow("no size at all is the smallest window there is")
+            << QByteArray("[Form]\nWidth=0\nHeight=0\n") << QSize(1, 1) << false;
+        QTest::newRow("a negative size likewise")
+            << QByteArray("[Form]\nWidth=-100\nHeight=-5\n") << QSize(1, 1) << false;
         QTest::newRow("a size beyond the screen is the screen's available area")
             << QByteArray("[Form]\nWidth=32767\nHeight=32767\n") << QSize() << false;
         QTest::newRow("the first Form section and its first key win; quotes are dropped")
@@ -88,10 +92,26 @@ private slots:
         writeDirectly(besideMe("corvatch.INI"), ini);
         auto form = start();
         QCOMPARE(form->size(), size.isValid() ? size : form->screen()->availableGeometry().size());
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QCOMPARE(form->AllPorts, allPorts);
         QCOMPARE(form->findChild<QRadioButton*>("RadioButton1")->isChecked(), allPorts);
         QCOMPARE(form->statusPanel(0)->text(),
                  allPorts ? QStringLiteral("調査するポート：すべて") : QStringLiteral("調査するポート：設定したポート"));
+    }
+
+    // What a close saves is the size the window has, so a size that could not be had is not
+    // stored again.
+    void aSizeOfNothingIsSavedAsTheSizeTheWindowHas()
+    {
+        writeDirectly(besideMe("corvatch.INI"), "[Form]\r\nWidth=0\r\nHeight=-5\r\nCBX1=0\r\n");
+        auto form = start();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        const QSize shown = form->size();
+        QVERIFY(form->close());
+        QCOMPARE(contentOf(besideMe("corvatch.INI")),
+                 QStringLiteral("[Form]\r\nWidth=%1\r\nHeight=%2\r\nCBX1=0\r\n")
+                     .arg(shown.width()).arg(shown.height()).toUtf8());
+        QVERIFY(shown.width() >= 1 && shown.height() >= 1);
     }
 
     // Every line form loads in file order, and the next close writes it back with CR LF.
