@@ -6,38 +6,72 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
-// Puts a window's frame right the first time the window is exposed, when the window manager has
-// framed it and the frame's size is known.
+bool isFramed(const QWidget* window)
+{
+    return window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed();
+}
+
+// Puts a window's size and place right the first time the window is exposed, when the window
+// manager has framed it and the frame's size is known. One per window, whatever asked for it.
 class FramedOnce : public QObject {
 public:
-    FramedOnce(QWidget* window, std::function<QRect()> area)
-        : QObject(window), window_(window), area_(std::move(area))
+    static FramedOnce* pending(const QWidget* window)
     {
+        // Found by name: without a meta-object of its own, a cast by type would take any child.
+        return dynamic_cast<FramedOnce*>(
+            window->findChild<QObject*>(QStringLiteral("FramedOnce"), Qt::FindDirectChildrenOnly));
     }
+
+    static FramedOnce* of(QWidget* window)
+    {
+        if (FramedOnce* existing = pending(window))
+            return existing;
+        window->winId();
+        auto* framing = new FramedOnce(window);
+        window->windowHandle()->installEventFilter(framing);
+        return framing;
+    }
+
+    std::optional<QSize> outerSize;
+    std::function<QRect()> area;
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Expose && window_ && window_->windowHandle() == watched
             && window_->windowHandle()->isExposed()) {
-            const QRect area = area_();
-            // Frame included, a window is no larger than the area: a user could not drag it larger.
-            const QSize excess = (window_->frameGeometry().size() - area.size()).expandedTo(QSize(0, 0));
-            if (excess != QSize(0, 0))
-                window_->resize(window_->size() - excess);
-            const QPoint corner = centredCorner(area, window_->frameGeometry().size());
-            if (window_->pos() != corner)
-                window_->move(corner);
+            if (outerSize) {
+                const QSize inside = insideSize(*outerSize, frameOf(window_));
+                if (window_->size() != inside)
+                    window_->resize(inside);
+            }
+            if (area) {
+                const QRect bounds = area();
+                // Frame included, a window is no larger than the area: a user could not drag it larger.
+                const QSize excess = (window_->frameGeometry().size() - bounds.size()).expandedTo(QSize(0, 0));
+                if (excess != QSize(0, 0))
+                    window_->resize(window_->size() - excess);
+                const QPoint corner = centredCorner(bounds, window_->frameGeometry().size());
+                if (window_->pos() != corner)
+                    window_->move(corner);
+            }
+            watched->removeEventFilter(this);
+            setParent(nullptr);  // a later request on the same window makes a fresh one
             deleteLater();
         }
         return false;
     }
 
 private:
+    explicit FramedOnce(QWidget* window) : QObject(window), window_(window)
+    {
+        setObjectName(QStringLiteral("FramedOnce"));
+    }
+
     QPointer<QWidget> window_;
-    std::function<QRect()> area_;
 };
 
 }  // namespace
@@ -48,16 +82,37 @@ QPoint centredCorner(const QRect& area, const QSize& outerSize)
             std::max(0, area.top() + (area.height() - outerSize.height()) / 2)};
 }
 
+QSize insideSize(const QSize& outerSize, const QMargins& frame)
+{
+    return outerSize.shrunkBy(frame).expandedTo(QSize(1, 1));
+}
+
+void setOuterSize(QWidget* window, const QSize& outerSize, const QMargins& expectedFrame)
+{
+    if (isFramed(window)) {
+        window->resize(insideSize(outerSize, frameOf(window)));
+        return;
+    }
+    window->resize(insideSize(outerSize, expectedFrame));
+    FramedOnce::of(window)->outerSize = outerSize;
+}
+
 void centreFrame(QWidget* window, std::function<QRect()> area, const QMargins& expectedFrame)
 {
-    if (window->isVisible() && window->windowHandle() && window->windowHandle()->isExposed()) {
+    if (isFramed(window)) {
         window->move(centredCorner(area(), window->frameGeometry().size()));
         return;
     }
     // A top-level's position is its frame's corner, also before the frame exists.
     window->move(centredCorner(area(), window->size().grownBy(expectedFrame)));
-    window->winId();
-    window->windowHandle()->installEventFilter(new FramedOnce(window, std::move(area)));
+    FramedOnce::of(window)->area = std::move(area);
+}
+
+QSize outerSize(const QWidget* window)
+{
+    if (const FramedOnce* framing = FramedOnce::pending(window); framing && framing->outerSize)
+        return *framing->outerSize;
+    return window->frameGeometry().size();
 }
 
 QMargins frameOf(const QWidget* window)

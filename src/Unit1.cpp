@@ -273,7 +273,10 @@ void TForm1::setUpGrid()
 void TForm1::readSettings()
 {
     const platform::WindowSettings stored = settingsFiles_.readWindowSettings(screen()->availableGeometry().size());
-    resize(stored.size);
+    // The stored size is the outer one, frame and title bar included. X cannot map a window
+    // without area: a size too small for the frame is made the smallest window there is, and the
+    // window manager may make it larger still. The close saves what it became.
+    setOuterSize(this, stored.size);
     AllPorts = stored.allPorts;
 }
 
@@ -309,7 +312,7 @@ void TForm1::loadPortList()
 
 void TForm1::saveSettings()
 {
-    if (const auto failure = settingsFiles_.save({size(), AllPorts}, watchedPorts()))
+    if (const auto failure = settingsFiles_.save({outerSize(this), AllPorts}, watchedPorts()))
         throw settingsError(*failure);
 }
 

@@ -418,6 +418,7 @@ class WindowTest(unittest.TestCase):
             session.run(["xdotool", "windowsize", program.xid, "820", "430"])
             wait_until(lambda: program.geometry()[2:] == (820, 430)
                        and program.window.extents[2:] == (820, 430), what="the new size")
+            outer = program.frame_geometry()
             program.click(program.control("radio button", "すべて"))
             wait_until(lambda: program.panels()[0] == ALL_PORTS, what="all ports")
             if way == "menu":
@@ -430,7 +431,9 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(saved["menu"], saved["close box"])
         settings, port_list = saved["menu"]
         lines = [line.strip() for line in settings.decode().splitlines() if line.strip()]
-        self.assertEqual(lines, ["[Form]", "Width=820", "Height=430", "CBX1=1"])
+        # The outer size is saved, frame and title bar included.
+        width, height = outer[2:]
+        self.assertEqual(lines, ["[Form]", f"Width={width}", f"Height={height}", "CBX1=1"])
         self.assertEqual(port_list, b"14321\r\n080\r\n")
 
         program = self.program(os.path.join(self.folder, "menu")).start()
@@ -475,11 +478,37 @@ class WindowTest(unittest.TestCase):
         # Title bar and borders included, the window is exactly as large as the screen.
         wait_until(lambda: program.frame_geometry() == (0, 0) + screen, what="the frame to fill the screen")
         self.screenshot("size-beyond-the-screen")
-        width, height = program.geometry()[2:]
         program.click(program.control("menu item", "終了"))
         self.assertEqual(program.wait_for_exit(), 0)
         self.assertEqual(program.read("corvatch.INI"),
-                         f"[Form]\r\nWidth={width}\r\nHeight={height}\r\nCBX1=0\r\n".encode())
+                         f"[Form]\r\nWidth={screen[0]}\r\nHeight={screen[1]}\r\nCBX1=0\r\n".encode())
+
+    def test_the_stored_size_is_the_outer_size_and_comes_back_unchanged(self):
+        for width, height in ((745, 315), (0, 0), (-100, -5)):
+            with self.subTest(width=width, height=height):
+                program = self.program(os.path.join(self.folder, f"{width}x{height}"))
+                stored = f"[Form]\r\nWidth={width}\r\nHeight={height}\r\nCBX1=0\r\n".encode()
+                program.write("corvatch.INI", stored)
+                # A window too small to have area would never show, and start() would wait in vain.
+                program.start()
+                if width > 0:
+                    wait_until(lambda: program.frame_geometry()[2:] == (width, height),
+                               what="the frame at the stored size")
+                    self.screenshot("stored-size", program.frame_xid())
+                    program.click(program.control("menu item", "終了"))
+                    self.assertEqual(program.wait_for_exit(), 0)
+                    self.assertEqual(program.read("corvatch.INI"), stored)
+                else:
+                    _, _, inside_width, inside_height = program.geometry()
+                    self.assertGreaterEqual(min(inside_width, inside_height), 1)
+                    outer = program.frame_geometry()[2:]
+                    self.screenshot("no-size", program.frame_xid())
+                    # Too small for its menu: ended by the termination signal, which saves too.
+                    program.process.terminate()
+                    self.assertEqual(program.wait_for_exit(), 0)
+                    self.assertEqual(program.read("corvatch.INI"),
+                                     f"[Form]\r\nWidth={outer[0]}\r\nHeight={outer[1]}\r\nCBX1=0\r\n"
+                                     .encode())
 
     def test_pictures_whole_texts_and_frames_centred(self):
         # Qt's own options on the command line change nothing.

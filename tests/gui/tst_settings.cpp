@@ -1,5 +1,6 @@
 #include "MessageBoxCatcher.h"
 #include "ScriptedServices.h"
+#include "FramePlacement.h"
 #include "Unit1.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
@@ -52,7 +53,8 @@ private slots:
     void firstStartUsesDefaultsAndFirstCloseWritesBothFiles()
     {
         auto form = start();
-        QCOMPARE(form->size(), QSize(745, 315));
+        // Closed before its frame has come: what is saved is the size asked for.
+        QCOMPARE(outerSize(form.get()), QSize(745, 315));
         QVERIFY(!form->AllPorts);
         QVERIFY(form->findChild<QRadioButton*>("RadioButton2")->isChecked());
         QCOMPARE(form->watchedPorts(), List{});
@@ -87,11 +89,45 @@ private slots:
         QFETCH(bool, allPorts);
         writeDirectly(besideMe("corvatch.INI"), ini);
         auto form = start();
-        QCOMPARE(form->size(), size.isValid() ? size : form->screen()->availableGeometry().size());
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        // Frame and title bar included.
+        QCOMPARE(form->frameGeometry().size(), size.isValid() ? size : form->screen()->availableGeometry().size());
         QCOMPARE(form->AllPorts, allPorts);
         QCOMPARE(form->findChild<QRadioButton*>("RadioButton1")->isChecked(), allPorts);
         QCOMPARE(form->statusPanel(0)->text(),
                  allPorts ? QStringLiteral("調査するポート：すべて") : QStringLiteral("調査するポート：設定したポート"));
+    }
+
+    // The stored size is the window's outer size, frame included: the inside is made smaller by
+    // the frame, and the next close stores what it read. A size too small for the frame gives the
+    // smallest window there is, and the close saves the size it has.
+    void storedSizeIsTheOuterSize_data()
+    {
+        QTest::addColumn<QSize>("stored");
+        QTest::newRow("the default size") << QSize(745, 315);
+        QTest::newRow("no size at all") << QSize(0, 0);
+        QTest::newRow("a negative size") << QSize(-100, -5);
+        QTest::newRow("no width, a height") << QSize(0, 300);
+    }
+
+    void storedSizeIsTheOuterSize()
+    {
+        QFETCH(QSize, stored);
+        writeDirectly(besideMe("corvatch.INI"),
+                      QStringLiteral("[Form]\r\nWidth=%1\r\nHeight=%2\r\nCBX1=0\r\n")
+                          .arg(stored.width()).arg(stored.height()).toUtf8());
+        auto form = start();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        const QMargins frame = frameOf(form.get());
+        QVERIFY(frame != QMargins());
+        const QSize inside = stored.shrunkBy(frame).expandedTo(QSize(1, 1));
+        QCOMPARE(form->size(), inside);
+        const QSize outer = form->frameGeometry().size();
+        QCOMPARE(outer, inside.grownBy(frame));
+        QVERIFY(form->close());
+        QCOMPARE(contentOf(besideMe("corvatch.INI")),
+                 QStringLiteral("[Form]\r\nWidth=%1\r\nHeight=%2\r\nCBX1=0\r\n")
+                     .arg(outer.width()).arg(outer.height()).toUtf8());
     }
 
     // Every line form loads in file order, and the next close writes it back with CR LF.
@@ -103,7 +139,7 @@ private slots:
         QCOMPARE(form->watchedPorts(), (List{{"80", true}, {"21", false}, {"", false}, {"", true},
                                              {"321", false}, {"\xff\xfe", false}, {"80", true}}));
         QVERIFY(!form->findChild<QListWidget*>("CheckListBox1")->isEnabled());
-        form->resize(700, 400);
+        setOuterSize(form.get(), QSize(700, 400));
         QVERIFY(form->close());
         QCOMPARE(contentOf(besideMe("portlist.txt")),
                  QByteArray("180\r\n021\r\n0\r\n1\r\n0321\r\n0\xff\xfe\r\n180\r\n"));
