@@ -119,16 +119,18 @@ std::error_code writeAll(int fd, std::string_view content)
 
 // Gives the new file the owner and mode it replaces, or, when there was none, the folder's owner.
 // Only root may give a file away; for anyone else the owner stays ours, which is what they can
-// replace anyway.
+// replace anyway. A group we cannot keep (one we are not in) takes no rights with it: the
+// group the file gets instead is not the one those bits were meant for.
 void takeOverOwnership(int fd, const struct stat* replaced, const struct stat& folder)
 {
     const uid_t owner = replaced ? replaced->st_uid : folder.st_uid;
     const gid_t group = replaced ? replaced->st_gid : folder.st_gid;
-    if (::fchown(fd, owner, group) != 0 && replaced)
-        (void)!::fchown(fd, uid_t(-1), group);  // not root: at least the group, when it is one of ours
+    bool groupKept = ::fchown(fd, owner, group) == 0;
+    if (!groupKept && replaced)
+        groupKept = ::fchown(fd, uid_t(-1), group) == 0;  // not root: at least the group, when it is one of ours
     // After the owner: a change of owner clears the set-id bits, and the mode is set in full here.
     if (replaced)
-        ::fchmod(fd, replaced->st_mode & 0777);
+        ::fchmod(fd, replaced->st_mode & (groupKept ? 0777 : 0707));
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ FileContent readRegularFile(QByteArray path, std::size_t limit);
 
 // Replaces the file at `path` (following links as above) with `content` through a temporary
 // file beside it and a rename, so a crash or a full disk leaves the old file or the new one,
-// whole. The replaced file's owner, group and permission bits are kept; a new file gets the
+// whole. The replaced file's owner, group and permission bits are kept (the group's bits are
+// cleared when its group cannot be kept, as we are not in it); a new file gets the
 // folder's owner when we may give it away (we run as root in someone else's folder), so a run
 // as root never locks the folder's owner out of their own settings. A file that exists but is
 // not a regular file, or that we may not write, is left alone and reported. Temporaries that an

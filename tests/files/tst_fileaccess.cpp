@@ -9,7 +9,9 @@
 #include <QTest>
 
 #include <filesystem>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,21 @@ constexpr gid_t kOtherGroup = 4343;
 QStringList entriesOf(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Runs `job` in a child process as an ordinary user with no supplementary groups; its result is
+// whether `job` gave no error.
+template <typename Job>
+bool succeedsAs(uid_t user, gid_t group, Job job)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0)
+            _exit(2);
+        _exit(job() ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -57,6 +74,37 @@ private slots:
         QCOMPARE(status.st_gid, kOtherGroup);
         QCOMPARE(status.st_mode & 07777, mode_t(0640));
         QCOMPARE(entriesOf(folder_.path()), QStringList{"portlist.txt"});
+    }
+
+    // The group's bits were given to that group: a file that must change group loses them.
+    void aGroupThatCannotBeKeptTakesNoRights_data()
+    {
+        QTest::addColumn<gid_t>("group");
+        QTest::addColumn<int>("modeAfter");
+        QTest::newRow("our own group keeps its bits") << kOtherGroup << 0775;
+        QTest::newRow("a group we are not in loses its bits") << gid_t(0) << 0705;
+    }
+
+    void aGroupThatCannotBeKeptTakesNoRights()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        QFETCH(gid_t, group);
+        QFETCH(int, modeAfter);
+        QCOMPARE(chown(native(folder_.path()).constData(), kOtherUser, kOtherGroup), 0);
+        writeDirectly(path("portlist.txt"), "180\r\n");
+        QCOMPARE(chown(native(path("portlist.txt")).constData(), kOtherUser, group), 0);
+        QCOMPARE(chmod(native(path("portlist.txt")).constData(), 0775), 0);
+
+        QVERIFY(succeedsAs(kOtherUser, kOtherGroup, [&] {
+            return platform::saveFileAtomically(native(path("portlist.txt")), "122\r\n");
+        }));
+
+        QCOMPARE(contentOf(path("portlist.txt")), QByteArray("122\r\n"));
+        const struct stat status = statusOf(path("portlist.txt"));
+        QCOMPARE(status.st_uid, kOtherUser);
+        QCOMPARE(status.st_gid, kOtherGroup);
+        QCOMPARE(status.st_mode & 07777, mode_t(modeAfter));
     }
 
     // Root saving into a user's folder for the first time hands the new file to that user, who
