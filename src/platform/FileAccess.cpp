@@ -133,6 +133,30 @@ void takeOverOwnership(int fd, const struct stat* replaced, const struct stat& f
         ::fchmod(fd, replaced->st_mode & (groupKept ? 0777 : 0707));
 }
 
+// Writes `content` over the file itself: for a file we may write in a folder we may not, where
+// no temporary can be made beside it. The space is taken first, so a full disk fails before any
+// old byte is overwritten; then the content, then the end cut off, then the disk. `replaced` is
+// the file as it was looked at, which the one opened must still be.
+std::error_code saveInPlace(int folder, const QByteArray& name, std::string_view content, const struct stat& replaced)
+{
+    Descriptor file(::openat(folder, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0)
+        return lastError();
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != replaced.st_dev || opened.st_ino != replaced.st_ino)
+        return std::make_error_code(std::errc::invalid_argument);  // swapped since we looked
+    if (!content.empty() && ::fallocate(file.get(), 0, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP)
+        return lastError();
+    std::error_code failure = writeAll(file.get(), content);
+    if (!failure && ::ftruncate(file.get(), off_t(content.size())) != 0)
+        failure = lastError();
+    if (!failure && ::fsync(file.get()) != 0)
+        failure = lastError();
+    if (const std::error_code closing = file.close(); !failure)
+        failure = closing;
+    return failure;
+}
+
 }  // namespace
 
 bool isSaveTemporaryName(std::string_view entry, std::string_view fileName)
@@ -255,6 +279,9 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
     for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
         temporary = temporaryPrefix(name.toStdString()) + randomSuffix();
         created = ::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A folder we may not write, holding a file we may: that file can still be written.
+        if (created < 0 && (errno == EACCES || errno == EPERM) && exists)
+            return saveInPlace(folder.get(), name, content, replaced);
         if (created < 0 && errno != EEXIST)
             return lastError();
     }

@@ -35,7 +35,11 @@ FileContent readRegularFile(QByteArray path, std::size_t limit);
 // cleared when its group cannot be kept, as we are not in it); a new file gets the
 // folder's owner when we may give it away (we run as root in someone else's folder), so a run
 // as root never locks the folder's owner out of their own settings. A file that exists but is
-// not a regular file, or that we may not write, is left alone and reported. Temporaries that an
+// not a regular file, or that we may not write, is left alone and reported. Where the folder
+// refuses us a temporary but the file itself may be written, the file is written in place
+// instead: its space taken first, then the content, the end cut off and the disk flushed, with
+// the file's owner and mode untouched (a crash in the middle can then leave it part written;
+// there is no other way to save it). Temporaries that an
 // earlier, interrupted save left there (our own naming, regular files we own) are removed.
 std::error_code saveFileAtomically(QByteArray path, std::string_view content);
 

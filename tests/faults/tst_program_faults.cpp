@@ -591,6 +591,35 @@ private slots:
         QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
     }
 
+    // A folder the user may not write (root's), holding the user's own files: every close saves
+    // both files, written in place since no temporary can go beside them, and ends the program.
+    void aFolderTheUserMayNotWriteStillGetsItsFilesSaved()
+    {
+        constexpr uid_t user = 4242;
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        QCOMPARE(chmod(folder.path.toUtf8().constData(), 0755), 0);
+        QCOMPARE(chmod(program.toUtf8().constData(), 0755), 0);
+        writeDirectly(folder.ini(), "[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=0\r\n; the user's note\r\n");
+        writeDirectly(folder.portList(), "11443\r\n10080\r\n");
+        for (const QString& path : {folder.ini(), folder.portList()}) {
+            if (chown(path.toUtf8().constData(), user, user) != 0)
+                QSKIP("giving files to another user needs real root");
+        }
+        const ino_t iniFile = statusOf(folder.ini()).st_ino;
+
+        RunningProgram corvatch(program, asUser(folder.options(), user));
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        corvatch.send("click RadioButton1");
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QVERIFY2(!corvatch.transcript().contains("ExceptionDisplay"), corvatch.transcript());
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=1\r\n; the user's note\r\n"));
+        QCOMPARE(contentOf(folder.portList()), QByteArray("11443\r\n10080\r\n"));
+        QCOMPARE(statusOf(folder.ini()).st_ino, iniFile);
+        QCOMPARE(QDir(folder.path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
+    }
+
     // The program in a folder whose name is not UTF-8 (設定 in Shift-JIS), started from another
     // folder: its settings are read there and written there, and nowhere else.
     void aFolderNameThatIsNotUtf8IsStillTheProgramsFolder()

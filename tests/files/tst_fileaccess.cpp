@@ -56,6 +56,8 @@ private slots:
         for (const QString& entry : entriesOf(folder_.path()))
             QVERIFY(std::filesystem::remove_all(path(entry.toUtf8().constData()).toStdString()) > 0);
         QCOMPARE(chmod(native(folder_.path()).constData(), 0700), 0);
+        if (geteuid() == 0)
+            QCOMPARE(chown(native(folder_.path()).constData(), 0, 0), 0);
     }
 
     void aSaveKeepsTheReplacedFilesOwnerGroupAndMode()
@@ -105,6 +107,54 @@ private slots:
         QCOMPARE(status.st_uid, kOtherUser);
         QCOMPARE(status.st_gid, kOtherGroup);
         QCOMPARE(status.st_mode & 07777, mode_t(modeAfter));
+    }
+
+    // A folder the user may not write, holding files the user may: the save goes in place, over
+    // the same file, with nothing left beside it.
+    void aFolderWeMayNotWriteGetsItsFilesWrittenInPlace_data()
+    {
+        QTest::addColumn<QByteArray>("oldContent");
+        QTest::addColumn<QByteArray>("newContent");
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("shorter content cuts the old end off") << QByteArray("180\r\n1443\r\n8080\r\n") << QByteArray("122\r\n") << 0640 << true;
+        QTest::newRow("longer content") << QByteArray("1") << QByteArray("[Form]\r\nWidth=745\r\n") << 0600 << true;
+        QTest::newRow("empty content empties the file") << QByteArray("180\r\n") << QByteArray() << 0600 << true;
+        QTest::newRow("a file we may not write either stays") << QByteArray("180\r\n") << QByteArray("122\r\n") << 0400 << false;
+        QTest::newRow("no file to write into") << QByteArray() << QByteArray("122\r\n") << 0 << false;
+    }
+
+    void aFolderWeMayNotWriteGetsItsFilesWrittenInPlace()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        QFETCH(QByteArray, oldContent);
+        QFETCH(QByteArray, newContent);
+        QFETCH(int, fileMode);
+        QFETCH(bool, saved);
+        const QString target = path("portlist.txt");
+        if (fileMode != 0) {
+            writeDirectly(target, oldContent);
+            QCOMPARE(chown(native(target).constData(), kOtherUser, kOtherGroup), 0);
+            QCOMPARE(chmod(native(target).constData(), mode_t(fileMode)), 0);
+        }
+        QCOMPARE(chmod(native(folder_.path()).constData(), 0755), 0);  // root's, closed to the user
+        const struct stat before = statusOf(target);
+        const QStringList entriesBefore = entriesOf(folder_.path());
+
+        const bool succeeded = succeedsAs(kOtherUser, kOtherGroup, [&] {
+            return platform::saveFileAtomically(native(target), std::string_view(newContent.constData(), std::size_t(newContent.size())));
+        });
+
+        QCOMPARE(succeeded, saved);
+        QCOMPARE(entriesOf(folder_.path()), entriesBefore);
+        if (fileMode == 0)
+            return;
+        QCOMPARE(contentOf(target), saved ? newContent : oldContent);
+        const struct stat after = statusOf(target);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, kOtherUser);
+        QCOMPARE(after.st_mode & 07777, mode_t(fileMode));
     }
 
     // Root saving into a user's folder for the first time hands the new file to that user, who
