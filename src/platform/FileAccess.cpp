@@ -56,6 +56,24 @@ QByteArray nameOf(const QByteArray& path)
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+// The kernel's guard for shared folders (fs.protected_symlinks, fs.protected_regular): in a
+// folder that is sticky and open to all, as /tmp is, an entry that is neither ours nor the
+// folder owner's was put there by someone else and is not to be taken as ours.
+bool plantedInSharedFolder(const struct stat& entry, const struct stat& folder)
+{
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return shared && entry.st_uid != ::geteuid() && entry.st_uid != folder.st_uid;
+}
+
+// The same for the entry at `path`, whose status is `entry`.
+std::error_code refusePlanted(const QByteArray& path, const struct stat& entry)
+{
+    struct stat folder {};
+    if (::stat(folderOf(path).constData(), &folder) != 0)
+        return lastError();
+    return plantedInSharedFolder(entry, folder) ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+}
+
 // What a file of unknown size is first read in; it grows by doubling from there.
 constexpr std::size_t kFirstReadSize = 64 * 1024;
 
@@ -176,13 +194,9 @@ std::error_code followPermittedLinks(QByteArray& path)
             return errno == ENOENT ? std::error_code() : lastError();
         if (!S_ISLNK(link.st_mode))
             return {};
+        if (const std::error_code refused = refusePlanted(path, link))
+            return refused;
         const QByteArray folder = folderOf(path);
-        struct stat folderStatus {};
-        if (::stat(folder.constData(), &folderStatus) != 0)
-            return lastError();
-        const bool shared = (folderStatus.st_mode & S_ISVTX) && (folderStatus.st_mode & S_IWOTH);
-        if (shared && link.st_uid != ::geteuid() && link.st_uid != folderStatus.st_uid)
-            return std::make_error_code(std::errc::permission_denied);
 
         QByteArray target(qsizetype(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
         const ssize_t length = ::readlink(path.constData(), target.data(), std::size_t(target.size()));
@@ -218,6 +232,8 @@ FileContent readRegularFile(QByteArray path, std::size_t limit)
         content.error = std::make_error_code(std::errc::invalid_argument);
         return content;
     }
+    if ((content.error = refusePlanted(path, status)))
+        return content;
     if (std::size_t(status.st_size) > limit) {
         content.error = std::make_error_code(std::errc::file_too_large);
         return content;
@@ -270,6 +286,8 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
         return lastError();
     if (exists && !S_ISREG(replaced.st_mode))
         return std::make_error_code(S_ISDIR(replaced.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    if (exists && plantedInSharedFolder(replaced, folderStatus))
+        return std::make_error_code(std::errc::permission_denied);
     // A file made read-only stays as it is, as an in-place write would have to.
     if (exists && ::faccessat(folder.get(), name.constData(), W_OK, AT_EACCESS) != 0)
         return lastError();
@@ -310,6 +328,11 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
 
 std::error_code moveAside(const QByteArray& path)
 {
+    struct stat entry {};
+    if (::lstat(path.constData(), &entry) != 0)
+        return lastError();
+    if (const std::error_code refused = refusePlanted(path, entry))
+        return refused;
     for (int number = 1; number < 100; ++number) {
         const QByteArray aside = path + ".bak" + (number > 1 ? QByteArray::number(number) : QByteArray());
         if (::renameat2(AT_FDCWD, path.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) == 0)

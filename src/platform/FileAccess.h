@@ -26,7 +26,10 @@ struct FileContent {
 
 // The whole content of the regular file at `path`, at most `limit` bytes: read to its end, so
 // files that report no size (/proc) come whole too. Never blocks on a FIFO or device, and follows
-// links as followPermittedLinks does.
+// links as followPermittedLinks does. As the kernel's guard for regular files in shared folders
+// (fs.protected_regular) would, a file in a sticky folder open to all that is neither ours nor
+// the folder owner's gives permission_denied: someone else put it there. Saving over such a file
+// and moving it aside are refused the same way.
 FileContent readRegularFile(QByteArray path, std::size_t limit);
 
 // Replaces the file at `path` (following links as above) with `content` through a temporary

@@ -33,7 +33,8 @@ struct SettingsFailure {
 // with the window's size and the all-ports choice, and "portlist.txt" with the watched ports.
 //
 // Only regular files of bounded size are read, and links are followed only as the kernel would
-// let them be followed in a shared folder. A port list that is there but cannot be read is
+// let them be followed in a shared folder; a file someone else put in a shared folder counts as
+// unreadable and is never replaced. A port list that is there but cannot be read is
 // kept aside under a free name at the next save rather than replaced by a list the user never
 // saw. The settings file is edited entry by entry, so every other byte in it stays; one that
 // cannot be read is never written. When the executable's folder cannot be found, nothing is

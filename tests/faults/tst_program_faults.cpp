@@ -503,17 +503,21 @@ private slots:
     }
 
     // The program in a sticky folder open to all, as /tmp is, where another user has planted a
-    // link by the name of a settings file: the link is neither read nor written through, and
-    // the file it points at stays as it was. Once the link is gone the close goes through.
-    void anotherUsersLinkInASharedFolderIsNotFollowed_data()
+    // file, or a link, by the name of a settings file: it is neither read nor written (through),
+    // and what it holds or points at stays as it was. Once it is gone the close goes through.
+    void whatAnotherUserPlantedInASharedFolderIsNotOurs_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::newRow("a link named like the port list") << "list";
-        QTest::newRow("a link named like the settings file") << "ini";
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a link named like the port list") << "list" << true;
+        QTest::newRow("a link named like the settings file") << "ini" << true;
+        QTest::newRow("a file named like the port list") << "list" << false;
+        QTest::newRow("a file named like the settings file") << "ini" << false;
     }
-    void anotherUsersLinkInASharedFolderIsNotFollowed()
+    void whatAnotherUserPlantedInASharedFolderIsNotOurs()
     {
         QFETCH(QString, file);
+        QFETCH(bool, link);
         Folder folder;
         QCOMPARE(chmod(folder.path.toUtf8().constData(), 01777), 0);
         const QString program = installProgram(folder.path);
@@ -521,12 +525,13 @@ private slots:
             QSKIP("giving files to another user needs real root");
         const QString target = file == "ini" ? folder.ini() : folder.portList();
         QTemporaryDir victim(QStringLiteral("/tmp/corvatch-victim-XXXXXX"));
-        const QString standIn = victim.filePath("private");
+        const QString planted = link ? victim.filePath("private") : target;
         const QByteArray secret = "[Form]\r\nWidth=640\r\nHeight=480\r\n";
-        writeDirectly(standIn, secret);
+        writeDirectly(planted, secret);
         QCOMPARE(chmod(victim.path().toUtf8().constData(), 0777), 0);
-        QCOMPARE(chmod(standIn.toUtf8().constData(), 0666), 0);  // writable: only the link rule protects it
-        QVERIFY(QFile::link(standIn, target));
+        QCOMPARE(chmod(planted.toUtf8().constData(), 0666), 0);  // writable: only the shared-folder rule protects it
+        if (link)
+            QVERIFY(QFile::link(planted, target));
         QCOMPARE(lchown(target.toUtf8().constData(), 4242, 4242), 0);
 
         RunningProgram corvatch(program, asUser(folder.options(), 65534));
@@ -543,14 +548,17 @@ private slots:
         QVERIFY2(corvatch.awaitReport(errorBox(refusal.arg(target))), corvatch.transcript());
         corvatch.send("ok");
         QVERIFY2(corvatch.awaitReport("hidden ExceptionDisplay"), corvatch.transcript());
-        QCOMPARE(contentOf(standIn), secret);
-        QVERIFY(QFileInfo(target).isSymLink());
+        QCOMPARE(contentOf(planted), secret);
+        QCOMPARE(statusOf(target).st_uid, uid_t(4242));
+        QCOMPARE(QFileInfo(target).isSymLink(), link);
 
         QVERIFY(QFile::remove(target));
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
-        QCOMPARE(contentOf(standIn), secret);
+        if (link)
+            QCOMPARE(contentOf(planted), secret);
         QVERIFY(QFileInfo(folder.ini()).isFile() && QFileInfo(folder.portList()).isFile());
+        QCOMPARE(statusOf(target).st_uid, uid_t(65534));
     }
 
     // A run as root in a user's folder leaves the files the user's: a replaced file keeps its

@@ -323,6 +323,51 @@ private slots:
         QVERIFY(QFileInfo(link).isSymLink());
     }
 
+    // A regular file is taken as ours as the kernel's guard for shared folders would take it:
+    // not read, not replaced, not moved aside where someone else put it.
+    void filesOthersPutInASharedFolderAreNotOurs_data()
+    {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("fileOwner");
+        QTest::addColumn<bool>("ours");
+        QTest::newRow("another user's file in a sticky folder open to all") << 01777 << "other" << false;
+        QTest::newRow("our own file in a sticky folder open to all") << 01777 << "us" << true;
+        QTest::newRow("the folder owner's file in a sticky folder open to all") << 01777 << "folder owner" << true;
+        QTest::newRow("another user's file in a folder open to all, not sticky") << 0777 << "other" << true;
+        QTest::newRow("another user's file in a sticky folder others cannot write") << 01775 << "other" << true;
+    }
+
+    void filesOthersPutInASharedFolderAreNotOurs()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to make other users' files");
+        QFETCH(int, folderMode);
+        QFETCH(QString, fileOwner);
+        QFETCH(bool, ours);
+        const QString shared = path("shared");
+        QVERIFY(QDir().mkdir(shared));
+        QCOMPARE(chown(native(shared).constData(), 5000, 5000), 0);
+        QCOMPARE(chmod(native(shared).constData(), mode_t(folderMode)), 0);
+        const QString file = shared + "/portlist.txt";
+        writeDirectly(file, "planted");
+        const uid_t owner = fileOwner == "us" ? 0 : fileOwner == "folder owner" ? 5000 : kOtherUser;
+        QCOMPARE(chown(native(file).constData(), owner, owner), 0);
+        QCOMPARE(chmod(native(file).constData(), 0666), 0);
+
+        const platform::FileContent read = platform::readRegularFile(native(file), 1024);
+        QCOMPARE(QByteArray::fromStdString(read.bytes), ours ? QByteArray("planted") : QByteArray());
+        QCOMPARE(read.error == std::errc::permission_denied, !ours);
+
+        const std::error_code saved = platform::saveFileAtomically(native(file), "1443\r\n");
+        QCOMPARE(saved == std::errc::permission_denied, !ours);
+        QCOMPARE(contentOf(file), ours ? QByteArray("1443\r\n") : QByteArray("planted"));
+        if (!ours) {
+            QCOMPARE(platform::moveAside(native(file)), std::make_error_code(std::errc::permission_denied));
+            QCOMPARE(entriesOf(shared), QStringList{"portlist.txt"});
+            QCOMPARE(statusOf(file).st_uid, owner);
+        }
+    }
+
     void movingAsideNeverReplacesAnything()
     {
         writeDirectly(path("portlist.txt"), "unreadable");
