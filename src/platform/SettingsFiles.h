@@ -49,7 +49,8 @@ public:
     static constexpr int kDefaultWidth = 745;
     static constexpr int kDefaultHeight = 315;
     // Larger files are taken as unreadable: nobody's settings come near it, and a file that size
-    // (or a device that never ends) must not hold up the start.
+    // (or a device that never ends) must not hold up the start. The same bound holds for what
+    // save() writes, so every file it writes is one the next start reads.
     static constexpr std::size_t kLargestFile = 16 * 1024 * 1024;
 
     // The stored size (defaults where missing or not a number), no larger than `available`, the
@@ -59,7 +60,9 @@ public:
     // The watched ports stored; an empty list when there is no file.
     std::optional<SettingsFailure> loadPortList(std::vector<WatchedPort>& list);
 
-    // Writes the settings file, then the port list; stops at the first failure.
+    // Writes the settings file, then the port list; stops at the first failure, except that a
+    // settings file that would grow past kLargestFile is left as it is, the port list saved all
+    // the same, and the settings file reported.
     std::optional<SettingsFailure> save(const WindowSettings& settings, const std::vector<WatchedPort>& list);
 
     // The two paths, or the bare file names when the folder is unknown (for messages).
