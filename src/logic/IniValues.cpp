@@ -1,5 +1,6 @@
 #include "logic/IniValues.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -33,7 +34,9 @@ std::optional<std::int32_t> tryParseIniInt(std::string_view value)
         value.starts_with("0x") || value.starts_with("0X") ? 2 : value.starts_with('$') ? 1 : 0;
     if (hexPrefixLength > 0) {
         const std::string_view digits = value.substr(hexPrefixLength);
-        const auto pattern = digits.size() <= 8 ? unsignedNumber(digits, 16) : std::nullopt;
+        // Zeros in front carry no value: only the digits after them must fit in 32 bits.
+        const std::size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
+        const auto pattern = digits.size() - significant <= 8 ? unsignedNumber(digits, 16) : std::nullopt;
         if (!pattern)
             return std::nullopt;
         // Unsigned negation wraps like the two's complement the pattern stands for.

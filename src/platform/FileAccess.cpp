@@ -56,6 +56,24 @@ QByteArray nameOf(const QByteArray& path)
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+// The kernel's guard for shared folders (fs.protected_symlinks, fs.protected_regular): in a
+// folder that is sticky and open to all, as /tmp is, an entry that is neither ours nor the
+// folder owner's was put there by someone else and is not to be taken as ours.
+bool plantedInSharedFolder(const struct stat& entry, const struct stat& folder)
+{
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return shared && entry.st_uid != ::geteuid() && entry.st_uid != folder.st_uid;
+}
+
+// The same for the entry at `path`, whose status is `entry`.
+std::error_code refusePlanted(const QByteArray& path, const struct stat& entry)
+{
+    struct stat folder {};
+    if (::stat(folderOf(path).constData(), &folder) != 0)
+        return lastError();
+    return plantedInSharedFolder(entry, folder) ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+}
+
 // What a file of unknown size is first read in; it grows by doubling from there.
 constexpr std::size_t kFirstReadSize = 64 * 1024;
 
@@ -119,16 +137,42 @@ std::error_code writeAll(int fd, std::string_view content)
 
 // Gives the new file the owner and mode it replaces, or, when there was none, the folder's owner.
 // Only root may give a file away; for anyone else the owner stays ours, which is what they can
-// replace anyway.
+// replace anyway. A group we cannot keep (one we are not in) takes no rights with it: the
+// group the file gets instead is not the one those bits were meant for.
 void takeOverOwnership(int fd, const struct stat* replaced, const struct stat& folder)
 {
     const uid_t owner = replaced ? replaced->st_uid : folder.st_uid;
     const gid_t group = replaced ? replaced->st_gid : folder.st_gid;
-    if (::fchown(fd, owner, group) != 0 && replaced)
-        (void)!::fchown(fd, uid_t(-1), group);  // not root: at least the group, when it is one of ours
+    bool groupKept = ::fchown(fd, owner, group) == 0;
+    if (!groupKept && replaced)
+        groupKept = ::fchown(fd, uid_t(-1), group) == 0;  // not root: at least the group, when it is one of ours
     // After the owner: a change of owner clears the set-id bits, and the mode is set in full here.
     if (replaced)
-        ::fchmod(fd, replaced->st_mode & 0777);
+        ::fchmod(fd, replaced->st_mode & (groupKept ? 0777 : 0707));
+}
+
+// Writes `content` over the file itself: for a file we may write in a folder we may not, where
+// no temporary can be made beside it. The space is taken first, so a full disk fails before any
+// old byte is overwritten; then the content, then the end cut off, then the disk. `replaced` is
+// the file as it was looked at, which the one opened must still be.
+std::error_code saveInPlace(int folder, const QByteArray& name, std::string_view content, const struct stat& replaced)
+{
+    Descriptor file(::openat(folder, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0)
+        return lastError();
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != replaced.st_dev || opened.st_ino != replaced.st_ino)
+        return std::make_error_code(std::errc::invalid_argument);  // swapped since we looked
+    if (!content.empty() && ::fallocate(file.get(), 0, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP)
+        return lastError();
+    std::error_code failure = writeAll(file.get(), content);
+    if (!failure && ::ftruncate(file.get(), off_t(content.size())) != 0)
+        failure = lastError();
+    if (!failure && ::fsync(file.get()) != 0)
+        failure = lastError();
+    if (const std::error_code closing = file.close(); !failure)
+        failure = closing;
+    return failure;
 }
 
 }  // namespace
@@ -150,13 +194,9 @@ std::error_code followPermittedLinks(QByteArray& path)
             return errno == ENOENT ? std::error_code() : lastError();
         if (!S_ISLNK(link.st_mode))
             return {};
+        if (const std::error_code refused = refusePlanted(path, link))
+            return refused;
         const QByteArray folder = folderOf(path);
-        struct stat folderStatus {};
-        if (::stat(folder.constData(), &folderStatus) != 0)
-            return lastError();
-        const bool shared = (folderStatus.st_mode & S_ISVTX) && (folderStatus.st_mode & S_IWOTH);
-        if (shared && link.st_uid != ::geteuid() && link.st_uid != folderStatus.st_uid)
-            return std::make_error_code(std::errc::permission_denied);
 
         QByteArray target(qsizetype(link.st_size > 0 ? link.st_size : 255) + 1, '\0');
         const ssize_t length = ::readlink(path.constData(), target.data(), std::size_t(target.size()));
@@ -192,6 +232,8 @@ FileContent readRegularFile(QByteArray path, std::size_t limit)
         content.error = std::make_error_code(std::errc::invalid_argument);
         return content;
     }
+    if ((content.error = refusePlanted(path, status)))
+        return content;
     if (std::size_t(status.st_size) > limit) {
         content.error = std::make_error_code(std::errc::file_too_large);
         return content;
@@ -244,6 +286,8 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
         return lastError();
     if (exists && !S_ISREG(replaced.st_mode))
         return std::make_error_code(S_ISDIR(replaced.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    if (exists && plantedInSharedFolder(replaced, folderStatus))
+        return std::make_error_code(std::errc::permission_denied);
     // A file made read-only stays as it is, as an in-place write would have to.
     if (exists && ::faccessat(folder.get(), name.constData(), W_OK, AT_EACCESS) != 0)
         return lastError();
@@ -253,6 +297,9 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
     for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
         temporary = temporaryPrefix(name.toStdString()) + randomSuffix();
         created = ::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A folder we may not write, holding a file we may: that file can still be written.
+        if (created < 0 && (errno == EACCES || errno == EPERM) && exists)
+            return saveInPlace(folder.get(), name, content, replaced);
         if (created < 0 && errno != EEXIST)
             return lastError();
     }
@@ -281,6 +328,11 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
 
 std::error_code moveAside(const QByteArray& path)
 {
+    struct stat entry {};
+    if (::lstat(path.constData(), &entry) != 0)
+        return lastError();
+    if (const std::error_code refused = refusePlanted(path, entry))
+        return refused;
     for (int number = 1; number < 100; ++number) {
         const QByteArray aside = path + ".bak" + (number > 1 ? QByteArray::number(number) : QByteArray());
         if (::renameat2(AT_FDCWD, path.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) == 0)

@@ -26,15 +26,23 @@ struct FileContent {
 
 // The whole content of the regular file at `path`, at most `limit` bytes: read to its end, so
 // files that report no size (/proc) come whole too. Never blocks on a FIFO or device, and follows
-// links as followPermittedLinks does.
+// links as followPermittedLinks does. As the kernel's guard for regular files in shared folders
+// (fs.protected_regular) would, a file in a sticky folder open to all that is neither ours nor
+// the folder owner's gives permission_denied: someone else put it there. Saving over such a file
+// and moving it aside are refused the same way.
 FileContent readRegularFile(QByteArray path, std::size_t limit);
 
 // Replaces the file at `path` (following links as above) with `content` through a temporary
 // file beside it and a rename, so a crash or a full disk leaves the old file or the new one,
-// whole. The replaced file's owner, group and permission bits are kept; a new file gets the
+// whole. The replaced file's owner, group and permission bits are kept (the group's bits are
+// cleared when its group cannot be kept, as we are not in it); a new file gets the
 // folder's owner when we may give it away (we run as root in someone else's folder), so a run
 // as root never locks the folder's owner out of their own settings. A file that exists but is
-// not a regular file, or that we may not write, is left alone and reported. Temporaries that an
+// not a regular file, or that we may not write, is left alone and reported. Where the folder
+// refuses us a temporary but the file itself may be written, the file is written in place
+// instead: its space taken first, then the content, the end cut off and the disk flushed, with
+// the file's owner and mode untouched (a crash in the middle can then leave it part written;
+// there is no other way to save it). Temporaries that an
 // earlier, interrupted save left there (our own naming, regular files we own) are removed.
 std::error_code saveFileAtomically(QByteArray path, std::string_view content);
 

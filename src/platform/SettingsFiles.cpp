@@ -22,6 +22,11 @@ std::error_code folderUnknown()
     return std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
+std::error_code tooLarge()
+{
+    return std::make_error_code(std::errc::file_too_large);
+}
+
 }  // namespace
 
 SettingsFiles::SettingsFiles()
@@ -84,22 +89,31 @@ std::optional<SettingsFailure> SettingsFiles::save(const WindowSettings& setting
     text = writeProfileString(text, kSection, "Width", std::to_string(settings.size.width()));
     text = writeProfileString(text, kSection, "Height", std::to_string(settings.size.height()));
     text = writeProfileString(text, kSection, "CBX1", settings.allPorts ? "1" : "0");
-    if (const std::error_code error = saveFileAtomically(*settingsPath_, text))
+    // A file is written only as large as it may be read back. A settings file that the entries
+    // would take past that stays as it is and is reported; the port list is still saved, as
+    // nothing in it is at fault.
+    std::optional<SettingsFailure> settingsRefused;
+    if (text.size() > kLargestFile)
+        settingsRefused = SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, tooLarge()};
+    else if (const std::error_code error = saveFileAtomically(*settingsPath_, text))
         return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, error};
 
     if (!portListPath_)
-        return SettingsFailure{SettingsFailure::PortListUncreatable, portListPath(), folderUnknown()};
+        return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, portListPath(), folderUnknown()});
+    const std::string listText = formatPortList(list);
+    if (listText.size() > kLargestFile)
+        return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, tooLarge()});
     if (portListUnreadable_) {
         struct stat status {};
         if (::lstat(portListPath_->constData(), &status) == 0) {
             if (const std::error_code error = moveAside(*portListPath_))
-                return SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, error};
+                return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, error});
         }
         portListUnreadable_ = false;
     }
-    if (const std::error_code error = saveFileAtomically(*portListPath_, formatPortList(list)))
-        return SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, error};
-    return std::nullopt;
+    if (const std::error_code error = saveFileAtomically(*portListPath_, listText))
+        return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, error});
+    return settingsRefused;
 }
 
 }  // namespace platform

@@ -33,7 +33,8 @@ struct SettingsFailure {
 // with the window's size and the all-ports choice, and "portlist.txt" with the watched ports.
 //
 // Only regular files of bounded size are read, and links are followed only as the kernel would
-// let them be followed in a shared folder. A port list that is there but cannot be read is
+// let them be followed in a shared folder; a file someone else put in a shared folder counts as
+// unreadable and is never replaced. A port list that is there but cannot be read is
 // kept aside under a free name at the next save rather than replaced by a list the user never
 // saw. The settings file is edited entry by entry, so every other byte in it stays; one that
 // cannot be read is never written. When the executable's folder cannot be found, nothing is
@@ -48,7 +49,8 @@ public:
     static constexpr int kDefaultWidth = 745;
     static constexpr int kDefaultHeight = 315;
     // Larger files are taken as unreadable: nobody's settings come near it, and a file that size
-    // (or a device that never ends) must not hold up the start.
+    // (or a device that never ends) must not hold up the start. The same bound holds for what
+    // save() writes, so every file it writes is one the next start reads.
     static constexpr std::size_t kLargestFile = 16 * 1024 * 1024;
 
     // The stored size (defaults where missing or not a number), no larger than `available`, the
@@ -58,7 +60,9 @@ public:
     // The watched ports stored; an empty list when there is no file.
     std::optional<SettingsFailure> loadPortList(std::vector<WatchedPort>& list);
 
-    // Writes the settings file, then the port list; stops at the first failure.
+    // Writes the settings file, then the port list; stops at the first failure, except that a
+    // settings file that would grow past kLargestFile is left as it is, the port list saved all
+    // the same, and the settings file reported.
     std::optional<SettingsFailure> save(const WindowSettings& settings, const std::vector<WatchedPort>& list);
 
     // The two paths, or the bare file names when the folder is unknown (for messages).

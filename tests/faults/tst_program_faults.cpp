@@ -503,17 +503,21 @@ private slots:
     }
 
     // The program in a sticky folder open to all, as /tmp is, where another user has planted a
-    // link by the name of a settings file: the link is neither read nor written through, and
-    // the file it points at stays as it was. Once the link is gone the close goes through.
-    void anotherUsersLinkInASharedFolderIsNotFollowed_data()
+    // file, or a link, by the name of a settings file: it is neither read nor written (through),
+    // and what it holds or points at stays as it was. Once it is gone the close goes through.
+    void whatAnotherUserPlantedInASharedFolderIsNotOurs_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::newRow("a link named like the port list") << "list";
-        QTest::newRow("a link named like the settings file") << "ini";
+        QTest::addColumn<bool>("link");
+        QTest::newRow("a link named like the port list") << "list" << true;
+        QTest::newRow("a link named like the settings file") << "ini" << true;
+        QTest::newRow("a file named like the port list") << "list" << false;
+        QTest::newRow("a file named like the settings file") << "ini" << false;
     }
-    void anotherUsersLinkInASharedFolderIsNotFollowed()
+    void whatAnotherUserPlantedInASharedFolderIsNotOurs()
     {
         QFETCH(QString, file);
+        QFETCH(bool, link);
         Folder folder;
         QCOMPARE(chmod(folder.path.toUtf8().constData(), 01777), 0);
         const QString program = installProgram(folder.path);
@@ -521,12 +525,13 @@ private slots:
             QSKIP("giving files to another user needs real root");
         const QString target = file == "ini" ? folder.ini() : folder.portList();
         QTemporaryDir victim(QStringLiteral("/tmp/corvatch-victim-XXXXXX"));
-        const QString standIn = victim.filePath("private");
+        const QString planted = link ? victim.filePath("private") : target;
         const QByteArray secret = "[Form]\r\nWidth=640\r\nHeight=480\r\n";
-        writeDirectly(standIn, secret);
+        writeDirectly(planted, secret);
         QCOMPARE(chmod(victim.path().toUtf8().constData(), 0777), 0);
-        QCOMPARE(chmod(standIn.toUtf8().constData(), 0666), 0);  // writable: only the link rule protects it
-        QVERIFY(QFile::link(standIn, target));
+        QCOMPARE(chmod(planted.toUtf8().constData(), 0666), 0);  // writable: only the shared-folder rule protects it
+        if (link)
+            QVERIFY(QFile::link(planted, target));
         QCOMPARE(lchown(target.toUtf8().constData(), 4242, 4242), 0);
 
         RunningProgram corvatch(program, asUser(folder.options(), 65534));
@@ -543,14 +548,17 @@ private slots:
         QVERIFY2(corvatch.awaitReport(errorBox(refusal.arg(target))), corvatch.transcript());
         corvatch.send("ok");
         QVERIFY2(corvatch.awaitReport("hidden ExceptionDisplay"), corvatch.transcript());
-        QCOMPARE(contentOf(standIn), secret);
-        QVERIFY(QFileInfo(target).isSymLink());
+        QCOMPARE(contentOf(planted), secret);
+        QCOMPARE(statusOf(target).st_uid, uid_t(4242));
+        QCOMPARE(QFileInfo(target).isSymLink(), link);
 
         QVERIFY(QFile::remove(target));
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
-        QCOMPARE(contentOf(standIn), secret);
+        if (link)
+            QCOMPARE(contentOf(planted), secret);
         QVERIFY(QFileInfo(folder.ini()).isFile() && QFileInfo(folder.portList()).isFile());
+        QCOMPARE(statusOf(target).st_uid, uid_t(65534));
     }
 
     // A run as root in a user's folder leaves the files the user's: a replaced file keeps its
@@ -589,6 +597,35 @@ private slots:
         QVERIFY2(exitedCleanly(mine.waitForExit(10000)), mine.transcript());
         QVERIFY2(!mine.transcript().contains("ExceptionDisplay"), mine.transcript());
         QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+    }
+
+    // A folder the user may not write (root's), holding the user's own files: every close saves
+    // both files, written in place since no temporary can go beside them, and ends the program.
+    void aFolderTheUserMayNotWriteStillGetsItsFilesSaved()
+    {
+        constexpr uid_t user = 4242;
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        QCOMPARE(chmod(folder.path.toUtf8().constData(), 0755), 0);
+        QCOMPARE(chmod(program.toUtf8().constData(), 0755), 0);
+        writeDirectly(folder.ini(), "[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=0\r\n; the user's note\r\n");
+        writeDirectly(folder.portList(), "11443\r\n10080\r\n");
+        for (const QString& path : {folder.ini(), folder.portList()}) {
+            if (chown(path.toUtf8().constData(), user, user) != 0)
+                QSKIP("giving files to another user needs real root");
+        }
+        const ino_t iniFile = statusOf(folder.ini()).st_ino;
+
+        RunningProgram corvatch(program, asUser(folder.options(), user));
+        QVERIFY2(corvatch.awaitReport("shown Form1"), corvatch.transcript());
+        corvatch.send("click RadioButton1");
+        corvatch.send("close");
+        QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
+        QVERIFY2(!corvatch.transcript().contains("ExceptionDisplay"), corvatch.transcript());
+        QCOMPARE(contentOf(folder.ini()), QByteArray("[Form]\r\nWidth=700\r\nHeight=400\r\nCBX1=1\r\n; the user's note\r\n"));
+        QCOMPARE(contentOf(folder.portList()), QByteArray("11443\r\n10080\r\n"));
+        QCOMPARE(statusOf(folder.ini()).st_ino, iniFile);
+        QCOMPARE(QDir(folder.path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 3);
     }
 
     // The program in a folder whose name is not UTF-8 (設定 in Shift-JIS), started from another

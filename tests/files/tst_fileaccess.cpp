@@ -9,7 +9,9 @@
 #include <QTest>
 
 #include <filesystem>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,21 @@ constexpr gid_t kOtherGroup = 4343;
 QStringList entriesOf(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Runs `job` in a child process as an ordinary user with no supplementary groups; its result is
+// whether `job` gave no error.
+template <typename Job>
+bool succeedsAs(uid_t user, gid_t group, Job job)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0)
+            _exit(2);
+        _exit(job() ? 1 : 0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -39,6 +56,8 @@ private slots:
         for (const QString& entry : entriesOf(folder_.path()))
             QVERIFY(std::filesystem::remove_all(path(entry.toUtf8().constData()).toStdString()) > 0);
         QCOMPARE(chmod(native(folder_.path()).constData(), 0700), 0);
+        if (geteuid() == 0)
+            QCOMPARE(chown(native(folder_.path()).constData(), 0, 0), 0);
     }
 
     void aSaveKeepsTheReplacedFilesOwnerGroupAndMode()
@@ -57,6 +76,85 @@ private slots:
         QCOMPARE(status.st_gid, kOtherGroup);
         QCOMPARE(status.st_mode & 07777, mode_t(0640));
         QCOMPARE(entriesOf(folder_.path()), QStringList{"portlist.txt"});
+    }
+
+    // The group's bits were given to that group: a file that must change group loses them.
+    void aGroupThatCannotBeKeptTakesNoRights_data()
+    {
+        QTest::addColumn<gid_t>("group");
+        QTest::addColumn<int>("modeAfter");
+        QTest::newRow("our own group keeps its bits") << kOtherGroup << 0775;
+        QTest::newRow("a group we are not in loses its bits") << gid_t(0) << 0705;
+    }
+
+    void aGroupThatCannotBeKeptTakesNoRights()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        QFETCH(gid_t, group);
+        QFETCH(int, modeAfter);
+        QCOMPARE(chown(native(folder_.path()).constData(), kOtherUser, kOtherGroup), 0);
+        writeDirectly(path("portlist.txt"), "180\r\n");
+        QCOMPARE(chown(native(path("portlist.txt")).constData(), kOtherUser, group), 0);
+        QCOMPARE(chmod(native(path("portlist.txt")).constData(), 0775), 0);
+
+        QVERIFY(succeedsAs(kOtherUser, kOtherGroup, [&] {
+            return platform::saveFileAtomically(native(path("portlist.txt")), "122\r\n");
+        }));
+
+        QCOMPARE(contentOf(path("portlist.txt")), QByteArray("122\r\n"));
+        const struct stat status = statusOf(path("portlist.txt"));
+        QCOMPARE(status.st_uid, kOtherUser);
+        QCOMPARE(status.st_gid, kOtherGroup);
+        QCOMPARE(status.st_mode & 07777, mode_t(modeAfter));
+    }
+
+    // A folder the user may not write, holding files the user may: the save goes in place, over
+    // the same file, with nothing left beside it.
+    void aFolderWeMayNotWriteGetsItsFilesWrittenInPlace_data()
+    {
+        QTest::addColumn<QByteArray>("oldContent");
+        QTest::addColumn<QByteArray>("newContent");
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("shorter content cuts the old end off") << QByteArray("180\r\n1443\r\n8080\r\n") << QByteArray("122\r\n") << 0640 << true;
+        QTest::newRow("longer content") << QByteArray("1") << QByteArray("[Form]\r\nWidth=745\r\n") << 0600 << true;
+        QTest::newRow("empty content empties the file") << QByteArray("180\r\n") << QByteArray() << 0600 << true;
+        QTest::newRow("a file we may not write either stays") << QByteArray("180\r\n") << QByteArray("122\r\n") << 0400 << false;
+        QTest::newRow("no file to write into") << QByteArray() << QByteArray("122\r\n") << 0 << false;
+    }
+
+    void aFolderWeMayNotWriteGetsItsFilesWrittenInPlace()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to act as another user");
+        QFETCH(QByteArray, oldContent);
+        QFETCH(QByteArray, newContent);
+        QFETCH(int, fileMode);
+        QFETCH(bool, saved);
+        const QString target = path("portlist.txt");
+        if (fileMode != 0) {
+            writeDirectly(target, oldContent);
+            QCOMPARE(chown(native(target).constData(), kOtherUser, kOtherGroup), 0);
+            QCOMPARE(chmod(native(target).constData(), mode_t(fileMode)), 0);
+        }
+        QCOMPARE(chmod(native(folder_.path()).constData(), 0755), 0);  // root's, closed to the user
+        const struct stat before = statusOf(target);
+        const QStringList entriesBefore = entriesOf(folder_.path());
+
+        const bool succeeded = succeedsAs(kOtherUser, kOtherGroup, [&] {
+            return platform::saveFileAtomically(native(target), std::string_view(newContent.constData(), std::size_t(newContent.size())));
+        });
+
+        QCOMPARE(succeeded, saved);
+        QCOMPARE(entriesOf(folder_.path()), entriesBefore);
+        if (fileMode == 0)
+            return;
+        QCOMPARE(contentOf(target), saved ? newContent : oldContent);
+        const struct stat after = statusOf(target);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_uid, kOtherUser);
+        QCOMPARE(after.st_mode & 07777, mode_t(fileMode));
     }
 
     // Root saving into a user's folder for the first time hands the new file to that user, who
@@ -223,6 +321,51 @@ private slots:
         QCOMPARE(saved == std::errc::permission_denied, !followed);
         QCOMPARE(contentOf(target), followed ? QByteArray("1443\r\n") : QByteArray("secret"));
         QVERIFY(QFileInfo(link).isSymLink());
+    }
+
+    // A regular file is taken as ours as the kernel's guard for shared folders would take it:
+    // not read, not replaced, not moved aside where someone else put it.
+    void filesOthersPutInASharedFolderAreNotOurs_data()
+    {
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QString>("fileOwner");
+        QTest::addColumn<bool>("ours");
+        QTest::newRow("another user's file in a sticky folder open to all") << 01777 << "other" << false;
+        QTest::newRow("our own file in a sticky folder open to all") << 01777 << "us" << true;
+        QTest::newRow("the folder owner's file in a sticky folder open to all") << 01777 << "folder owner" << true;
+        QTest::newRow("another user's file in a folder open to all, not sticky") << 0777 << "other" << true;
+        QTest::newRow("another user's file in a sticky folder others cannot write") << 01775 << "other" << true;
+    }
+
+    void filesOthersPutInASharedFolderAreNotOurs()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to make other users' files");
+        QFETCH(int, folderMode);
+        QFETCH(QString, fileOwner);
+        QFETCH(bool, ours);
+        const QString shared = path("shared");
+        QVERIFY(QDir().mkdir(shared));
+        QCOMPARE(chown(native(shared).constData(), 5000, 5000), 0);
+        QCOMPARE(chmod(native(shared).constData(), mode_t(folderMode)), 0);
+        const QString file = shared + "/portlist.txt";
+        writeDirectly(file, "planted");
+        const uid_t owner = fileOwner == "us" ? 0 : fileOwner == "folder owner" ? 5000 : kOtherUser;
+        QCOMPARE(chown(native(file).constData(), owner, owner), 0);
+        QCOMPARE(chmod(native(file).constData(), 0666), 0);
+
+        const platform::FileContent read = platform::readRegularFile(native(file), 1024);
+        QCOMPARE(QByteArray::fromStdString(read.bytes), ours ? QByteArray("planted") : QByteArray());
+        QCOMPARE(read.error == std::errc::permission_denied, !ours);
+
+        const std::error_code saved = platform::saveFileAtomically(native(file), "1443\r\n");
+        QCOMPARE(saved == std::errc::permission_denied, !ours);
+        QCOMPARE(contentOf(file), ours ? QByteArray("1443\r\n") : QByteArray("planted"));
+        if (!ours) {
+            QCOMPARE(platform::moveAside(native(file)), std::make_error_code(std::errc::permission_denied));
+            QCOMPARE(entriesOf(shared), QStringList{"portlist.txt"});
+            QCOMPARE(statusOf(file).st_uid, owner);
+        }
     }
 
     void movingAsideNeverReplacesAnything()

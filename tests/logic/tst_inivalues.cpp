@@ -27,7 +27,11 @@ private slots:
         QTest::newRow("eight hex digits are the 32-bit pattern") << QByteArray("$FFFFFFFF") << -1;
         QTest::newRow("top bit alone is the smallest value") << QByteArray("0x80000000") << int(-2147483648LL);
         QTest::newRow("minus before hexadecimal negates it") << QByteArray("-$1F") << -31;
-        QTest::newRow("nine hex digits fall back, even zeros") << QByteArray("$000000001") << 99;
+        QTest::newRow("zeros in front of hex digits do not count") << QByteArray("0x000000320") << 800;
+        QTest::newRow("many zeros in front of eight hex digits") << QByteArray("$0000000000FFFFFFFF") << -1;
+        QTest::newRow("hex of zeros alone is zero") << QByteArray("0x0000000000") << 0;
+        QTest::newRow("nine significant hex digits fall back") << QByteArray("$100000000") << 99;
+        QTest::newRow("nine significant hex digits behind zeros fall back") << QByteArray("0x00100000000") << 99;
         QTest::newRow("a hex prefix without digits falls back") << QByteArray("0x") << 99;
         QTest::newRow("a $ alone falls back") << QByteArray("$") << 99;
         QTest::newRow("hex digits without a prefix fall back") << QByteArray("1F") << 99;

@@ -1,0 +1,95 @@
+#include "support/TestFiles.h"
+#include "platform/SettingsFiles.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using platform::SettingsFailure;
+using platform::SettingsFiles;
+
+namespace {
+
+constexpr std::size_t kLimit = SettingsFiles::kLargestFile;
+const QSize kScreen(4000, 3000);
+
+}  // namespace
+
+// The two settings files at paths of the test's own, in a fresh folder per test.
+class SettingsFilesTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> folder_;
+
+    QString ini() const { return folder_->filePath("corvatch.INI"); }
+    QString portList() const { return folder_->filePath("portlist.txt"); }
+    SettingsFiles files() const { return SettingsFiles(native(ini()), native(portList())); }
+
+private slots:
+    void init() { folder_ = std::make_unique<QTemporaryDir>(); }
+
+    // Whatever a save writes, the next start reads: a file the entries would take past the read
+    // limit is left as it was (and still read), and reported; the other file is saved.
+    void aSaveWritesNothingTheNextStartCannotRead_data()
+    {
+        QTest::addColumn<qint64>("iniSize");
+        QTest::addColumn<qint64>("itemLength");
+        QTest::addColumn<bool>("iniSaved");
+        QTest::addColumn<bool>("listSaved");
+        // "[Form]\r\nWidth=800\r\nHeight=315\r\nCBX1=0\r\n" is what a save adds: 39 bytes.
+        QTest::newRow("settings that just fit with the entries") << qint64(kLimit - 39) << qint64(4) << true << true;
+        QTest::newRow("settings the entries take one byte past the limit") << qint64(kLimit - 38) << qint64(4) << false << true;
+        QTest::newRow("settings 20 bytes short of the limit") << qint64(kLimit - 20) << qint64(4) << false << true;
+        // One item's line is "1", the text and CR LF.
+        QTest::newRow("a list that just fits") << qint64(0) << qint64(kLimit - 3) << true << true;
+        QTest::newRow("a list one byte past the limit") << qint64(0) << qint64(kLimit - 2) << true << false;
+    }
+
+    void aSaveWritesNothingTheNextStartCannotRead()
+    {
+        QFETCH(qint64, iniSize);
+        QFETCH(qint64, itemLength);
+        QFETCH(bool, iniSaved);
+        QFETCH(bool, listSaved);
+        QByteArray oldIni;
+        if (iniSize > 0) {
+            // Comment lines alone, ending in CR LF: no section to put the entries in.
+            oldIni = QByteArray(iniSize - 2, ';') + "\r\n";
+            for (qint64 at = 1000; at < iniSize - 2; at += 1000)
+                oldIni.replace(at - 2, 2, "\r\n");
+            writeDirectly(ini(), oldIni);
+        }
+        const QByteArray oldList = "1443\r\n";
+        writeDirectly(portList(), oldList);
+
+        const std::vector<WatchedPort> list{{std::string(std::size_t(itemLength), '7'), true}};
+        const auto failure = files().save({QSize(800, 315), false}, list);
+
+        if (!iniSaved) {
+            QVERIFY(failure);
+            QCOMPARE(failure->kind, SettingsFailure::SettingsUnwritable);
+            QCOMPARE(failure->cause, std::make_error_code(std::errc::file_too_large));
+        } else if (!listSaved) {
+            QVERIFY(failure);
+            QCOMPARE(failure->kind, SettingsFailure::PortListUncreatable);
+            QCOMPARE(failure->cause, std::make_error_code(std::errc::file_too_large));
+        } else {
+            QCOMPARE(failure, std::nullopt);
+        }
+        const QByteArray iniNow = contentOf(ini());
+        QVERIFY(std::size_t(iniNow.size()) <= kLimit);
+        if (!iniSaved)
+            QVERIFY(iniNow == oldIni);
+        QCOMPARE(contentOf(portList()).size(), listSaved ? itemLength + 3 : oldList.size());
+
+        // The next start reads both files as they are now.
+        SettingsFiles next = files();
+        QCOMPARE(next.readWindowSettings(kScreen).size, iniSaved ? QSize(800, 315) : QSize(745, 315));
+        std::vector<WatchedPort> read;
+        QCOMPARE(next.loadPortList(read), std::nullopt);
+        QCOMPARE(read.size(), std::size_t(1));
+        QCOMPARE(read.front().text.size(), listSaved ? std::size_t(itemLength) : std::size_t(3));
+    }
+};
+
+QTEST_GUILESS_MAIN(SettingsFilesTest)
+#include "tst_settingsfiles.moc"
