@@ -6,7 +6,6 @@
 #include "logic/TcpRow.h"
 #include "platform/NetlinkDump.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,13 +46,5 @@ std::optional<std::vector<TcpRow>> dumpTcpTable(InetDiagRequest request, std::ui
 // long for one INET_DIAG_REQ_BYTECODE attribute (about 2700 distinct ports) gives no bytecode at
 // all (an empty vector): the caller then has to filter the rows itself.
 std::vector<std::byte> portFilterBytecode(std::span<const std::uint16_t> ports);
-
-// Shared by both sources of the table.
-
-// The TCP MIB state for a state number of linux/tcp_states.h; nothing for a number it lacks.
-std::optional<TcpState> tcpStateFromKernel(unsigned kernelState);
-
-// The IPv4 address inside ::ffff:a.b.c.d, or nothing for any other IPv6 address.
-std::optional<Ipv4Address> ipv4FromMapped(const std::array<std::uint8_t, 16>& ipv6Address);
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 #include "platform/ProcNetTcp.h"
 
-#include "platform/InetDiag.h"
+#include "platform/KernelTcpFields.h"
 
 #include <charconv>
 #include <cstring>

@@ -3,6 +3,7 @@
 
 #include "RowText.h"
 #include "platform/InetDiag.h"
+#include "platform/KernelTcpFields.h"
 
 #include <QFile>
 #include <QTest>
