@@ -1,6 +1,12 @@
-# The portable archive: the program with its desktop entry, icons and README, unpacked anywhere
-# and run from there. The program keeps its INI file and port list beside itself, so it goes at
-# the archive's top and needs a folder its user can write to.
+# The portable archive: one folder that runs on any x86-64 Linux desktop with glibc 2.36 or later,
+# unpacked anywhere. The program keeps its INI file and port list beside itself, so it goes at the
+# archive's top and needs a folder its user can write to. Beside it:
+#   lib/               every library it needs that a desktop may lack, found through the program's
+#                      $ORIGIN/lib search path
+#   lib/plugins/       the one Qt plugin it loads (the X11 platform), found through qt.conf
+#   fonts/             the Japanese font the windows were laid out with, loaded when the desktop
+#                      has none of that family
+#   licenses/          the licence texts of everything bundled
 install(TARGETS corvatch RUNTIME DESTINATION .)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvatch.desktop DESTINATION share/applications)
 foreach(size 16 32 48 64 128 256)
@@ -8,6 +14,32 @@ foreach(size 16 32 48 64 128 256)
           DESTINATION share/icons/hicolor/${size}x${size}/apps)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . OPTIONAL)
+
+# DT_RPATH rather than DT_RUNPATH: the loader then searches lib/ for the libraries' own
+# dependencies and the plugin's as well, not only for the program's direct ones.
+set_target_properties(corvatch PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
+target_link_options(corvatch PRIVATE "LINKER:--disable-new-dtags")
+
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/qt.conf DESTINATION .)
+find_package(Qt6QXcbIntegrationPlugin REQUIRED CONFIG HINTS ${Qt6Gui_DIR})
+install(FILES $<TARGET_FILE:Qt6::QXcbIntegrationPlugin> DESTINATION lib/plugins/platforms)
+
+find_file(CORVATCH_BUNDLED_FONT ipagp.ttf
+  PATHS /usr/share/fonts PATH_SUFFIXES opentype/ipafont-gothic truetype/ipafont-gothic
+  DOC "IPAPGothic, shipped in the archive for desktops without it")
+if(NOT CORVATCH_BUNDLED_FONT)
+  message(FATAL_ERROR "IPAPGothic (ipagp.ttf) not found: install fonts-ipafont-gothic")
+endif()
+install(FILES ${CORVATCH_BUNDLED_FONT} DESTINATION fonts)
+
+# Every library the program and its plugin need, but for those every desktop has, goes into lib/
+# with the licence texts of what it came from; see BundleRuntime.cmake for the list left out.
+install(CODE "
+  set(CORVATCH_PROGRAM \"$<TARGET_FILE:corvatch>\")
+  set(CORVATCH_PLUGINS \"$<TARGET_FILE:Qt6::QXcbIntegrationPlugin>\")
+  set(CORVATCH_FONTS \"${CORVATCH_BUNDLED_FONT}\")
+")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/BundleRuntime.cmake)
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_SOURCE_GENERATOR "")
