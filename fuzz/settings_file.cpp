@@ -2,7 +2,8 @@
 // values are taken from them as the program takes them, and each is written back. A write changes
 // only the bytes of the entry it writes: what it takes away lies within one line, what it adds is
 // at most one section line and one entry, every other entry reads as before, the written entry
-// reads back as written, and writing it again changes nothing.
+// reads back as written, writing it again changes nothing, and the file keeps its one encoding (a
+// file whose encoding cannot be told is never written).
 
 #include "logic/IniValues.h"
 #include "logic/ProfileText.h"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,19 +46,34 @@ void checkIntegerForms(const std::string& value)
 // True when the bytes [from, to) of `file` hold no line break of the file's own encoding.
 bool withinOneLine(std::string_view file, std::size_t from, std::size_t to)
 {
-    if (!file.starts_with("\xFF\xFE"))
+    if (from >= to)
+        return true;
+    const ProfileEncoding encoding = profileEncoding(file);
+    if (encoding == ProfileEncoding::Bytes)
         return file.substr(from, to - from).find_first_of("\r\n") == std::string_view::npos;
-    // UTF-16 LE: look at every code unit that overlaps the range.
-    for (std::size_t unit = 2 + (from < 2 ? 0 : (from - 2) / 2 * 2); unit + 1 < file.size() && unit < to; unit += 2) {
-        if (file[unit + 1] == 0 && (file[unit] == '\r' || file[unit] == '\n'))
+    // UTF-16: look at every code unit that overlaps the range.
+    const std::size_t start = file.starts_with("\xFF\xFE") || file.starts_with("\xFE\xFF") ? 2 : 0;
+    const std::size_t low = encoding == ProfileEncoding::Utf16LittleEndian ? 0 : 1;
+    for (std::size_t unit = start + (from < start ? 0 : (from - start) / 2 * 2); unit + 1 < file.size() && unit < to; unit += 2) {
+        if (file[unit + 1 - low] == 0 && (file[unit + low] == '\r' || file[unit + low] == '\n'))
             return false;
     }
     return true;
 }
 
-void checkWrite(const std::string& before, std::string_view key, const std::string& value)
+// Writes `value` as the program would, checks the write and gives the file written; nothing when
+// the file's encoding cannot be told, which is then never written.
+std::optional<std::string> checkWrite(const std::string& before, std::string_view key, const std::string& value)
 {
-    const std::string after = writeProfileString(before, kSection, key, value);
+    const std::optional<std::string> written = writeProfileString(before, kSection, key, value);
+    if (!written) {
+        if (profileEncoding(before) != ProfileEncoding::Unknown)
+            fail("a file of a known encoding was not written", before, before);
+        return std::nullopt;
+    }
+    const std::string& after = *written;
+    if (profileEncoding(after) != profileEncoding(before))
+        fail("a write changed the file's encoding", before, after);
 
     std::size_t prefix = 0;
     while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix])
@@ -84,6 +101,7 @@ void checkWrite(const std::string& before, std::string_view key, const std::stri
     }
     if (writeProfileString(after, kSection, key, value) != after)
         fail("writing the same value again changed the file", before, after);
+    return after;
 }
 
 }  // namespace
@@ -98,8 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The value the program would write: the stored one as it reads it, or a changed one.
         const std::int32_t number = parseIniInt(stored, defaults[i]);
         const std::string value = std::to_string(size % 2 ? number : number / 2 + 1);
-        checkWrite(file, kKeys[i], value);
-        file = writeProfileString(file, kSection, kKeys[i], value);
+        const std::optional<std::string> written = checkWrite(file, kKeys[i], value);
+        if (!written)
+            break;
+        file = *written;
     }
     return 0;
 }

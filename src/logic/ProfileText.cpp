@@ -180,46 +180,81 @@ std::basic_string<Char> write(Text<Char> text, std::string_view section, std::st
     return result;
 }
 
-constexpr std::string_view kUtf16Signature = "\xFF\xFE";
+constexpr std::string_view kLittleEndianSignature = "\xFF\xFE";
+constexpr std::string_view kBigEndianSignature = "\xFE\xFF";
 
-// UTF-16 LE code units after the signature; an odd last byte is left out (and kept by the caller).
-std::u16string utf16Units(std::string_view file)
+bool isUtf16(ProfileEncoding encoding)
 {
-    std::u16string units;
-    units.reserve(file.size() / 2);
-    for (std::size_t i = kUtf16Signature.size(); i + 1 < file.size(); i += 2)
-        units += static_cast<char16_t>(static_cast<unsigned char>(file[i]) | static_cast<unsigned char>(file[i + 1]) << 8);
-    return units;
+    return encoding == ProfileEncoding::Utf16LittleEndian || encoding == ProfileEncoding::Utf16BigEndian;
 }
 
-bool isUtf16(std::string_view file)
+// Where the text of a UTF-16 file starts: past its signature, when it has one.
+std::size_t utf16Start(std::string_view file)
 {
-    return file.starts_with(kUtf16Signature);
+    return file.starts_with(kLittleEndianSignature) || file.starts_with(kBigEndianSignature) ? 2 : 0;
+}
+
+// The code units of a UTF-16 file after its signature; an odd last byte is left out (and kept
+// by the caller).
+std::u16string utf16Units(std::string_view file, ProfileEncoding encoding)
+{
+    const int low = encoding == ProfileEncoding::Utf16LittleEndian ? 0 : 1;
+    std::u16string units;
+    units.reserve(file.size() / 2);
+    for (std::size_t i = utf16Start(file); i + 1 < file.size(); i += 2) {
+        units += static_cast<char16_t>(static_cast<unsigned char>(file[i + low])
+                                       | static_cast<unsigned char>(file[i + 1 - low]) << 8);
+    }
+    return units;
 }
 
 }  // namespace
 
+ProfileEncoding profileEncoding(std::string_view file)
+{
+    if (file.starts_with(kLittleEndianSignature))
+        return ProfileEncoding::Utf16LittleEndian;
+    if (file.starts_with(kBigEndianSignature))
+        return ProfileEncoding::Utf16BigEndian;
+    if (file.find('\0') == std::string_view::npos)
+        return ProfileEncoding::Bytes;
+    // Without a signature, UTF-16 shows in its first character when that is ASCII (as "[" or ";"
+    // is): a zero in its high byte and none in its low one. A write never changes the first
+    // character, so a file keeps the encoding it is read in.
+    if (file.size() >= 2 && file[0] != 0 && file[1] == 0)
+        return ProfileEncoding::Utf16LittleEndian;
+    if (file.size() >= 2 && file[0] == 0 && file[1] != 0)
+        return ProfileEncoding::Utf16BigEndian;
+    return ProfileEncoding::Unknown;
+}
+
 std::optional<std::string> readProfileString(std::string_view file, std::string_view section, std::string_view key)
 {
-    if (isUtf16(file))
-        return read<char16_t>(utf16Units(file), section, key);
+    if (const ProfileEncoding encoding = profileEncoding(file); isUtf16(encoding))
+        return read<char16_t>(utf16Units(file, encoding), section, key);
     return read<char>(file, section, key);
 }
 
-std::string writeProfileString(std::string_view file, std::string_view section, std::string_view key,
-                               std::string_view value)
+std::optional<std::string> writeProfileString(std::string_view file, std::string_view section, std::string_view key,
+                                              std::string_view value)
 {
-    if (!isUtf16(file))
+    const ProfileEncoding encoding = profileEncoding(file);
+    if (encoding == ProfileEncoding::Bytes)
         return write<char>(file, section, key, value);
+    if (encoding == ProfileEncoding::Unknown)
+        return std::nullopt;
 
-    const std::u16string units = write<char16_t>(utf16Units(file), section, key, value);
-    std::string bytes(kUtf16Signature);
-    bytes.reserve(kUtf16Signature.size() + units.size() * 2 + 1);
+    const std::u16string units = write<char16_t>(utf16Units(file, encoding), section, key, value);
+    const std::size_t start = utf16Start(file);
+    std::string bytes(file.substr(0, start));
+    bytes.reserve(start + units.size() * 2 + 1);
     for (const char16_t unit : units) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        bytes += encoding == ProfileEncoding::Utf16LittleEndian ? low : high;
+        bytes += encoding == ProfileEncoding::Utf16LittleEndian ? high : low;
     }
-    if ((file.size() - kUtf16Signature.size()) % 2 != 0)
+    if ((file.size() - start) % 2 != 0)
         bytes += file.back();
     return bytes;
 }

@@ -14,8 +14,20 @@
 // names) belongs to nobody: it is never read and never changed. Names match without regard to
 // ASCII case, and the first matching section, then the first matching key in it, wins.
 //
-// A file that starts with the UTF-16 signature FF FE is read and written in UTF-16 LE; any other
-// is taken as bytes (a UTF-8 signature is not part of the first line's text).
+// A file is read and edited in its own encoding, and what is added to it is written in that
+// encoding too: a file never comes out with two. See profileEncoding().
+
+enum class ProfileEncoding {
+    Bytes,              // ASCII and whatever else in single bytes (a UTF-8 signature is not text)
+    Utf16LittleEndian,  // with the signature FF FE, or without one
+    Utf16BigEndian,     // with the signature FE FF, or without one
+    Unknown,            // holds zero bytes, but not where UTF-16 would: read as bytes, never written
+};
+
+// The file's encoding: UTF-16 by its signature; else bytes when no byte is zero; else UTF-16
+// when its first two bytes are a character with a zero high byte (little endian: non-zero, then
+// zero; big endian: zero, then non-zero); else unknown.
+ProfileEncoding profileEncoding(std::string_view file);
 
 // The value of `key` in `section`, or nothing when the section or key is missing. In a UTF-16
 // file, characters outside ASCII read as "?".
@@ -26,6 +38,7 @@ std::optional<std::string> readProfileString(std::string_view file, std::string_
 // an existing entry gets its value replaced (the key and the blanks around "=" stay as they
 // were), a missing key is added after the last non-blank line of its section, and a missing
 // section is added at the end. What is added ends with CR LF, and one CR LF goes before it when
-// the line it follows has no line break.
-std::string writeProfileString(std::string_view file, std::string_view section, std::string_view key,
-                               std::string_view value);
+// the line it follows has no line break. Nothing when the file's encoding is Unknown: it cannot
+// be written without mixing two.
+std::optional<std::string> writeProfileString(std::string_view file, std::string_view section, std::string_view key,
+                                              std::string_view value);

@@ -85,17 +85,21 @@ std::optional<SettingsFailure> SettingsFiles::save(const WindowSettings& setting
     FileContent ini = readRegularFile(*settingsPath_, kLargestFile);
     if (ini.error)
         return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, ini.error};
-    std::string& text = ini.bytes;
-    text = writeProfileString(text, kSection, "Width", std::to_string(settings.size.width()));
-    text = writeProfileString(text, kSection, "Height", std::to_string(settings.size.height()));
-    text = writeProfileString(text, kSection, "CBX1", settings.allPorts ? "1" : "0");
+    std::optional<std::string> text = ini.bytes;
+    for (const auto& [key, value] : {std::pair<std::string_view, std::string>{"Width", std::to_string(settings.size.width())},
+                                     {"Height", std::to_string(settings.size.height())},
+                                     {"CBX1", settings.allPorts ? "1" : "0"}}) {
+        if (!(text = writeProfileString(*text, kSection, key, value)))
+            return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_,
+                                   std::make_error_code(std::errc::illegal_byte_sequence)};
+    }
     // A file is written only as large as it may be read back. A settings file that the entries
     // would take past that stays as it is and is reported; the port list is still saved, as
     // nothing in it is at fault.
     std::optional<SettingsFailure> settingsRefused;
-    if (text.size() > kLargestFile)
+    if (text->size() > kLargestFile)
         settingsRefused = SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, tooLarge()};
-    else if (const std::error_code error = saveFileAtomically(*settingsPath_, text))
+    else if (const std::error_code error = saveFileAtomically(*settingsPath_, *text))
         return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, error};
 
     if (!portListPath_)

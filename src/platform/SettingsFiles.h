@@ -34,11 +34,11 @@ struct SettingsFailure {
 //
 // Only regular files of bounded size are read, and links are followed only as the kernel would
 // let them be followed in a shared folder; a file someone else put in a shared folder counts as
-// unreadable and is never replaced. A port list that is there but cannot be read is
-// kept aside under a free name at the next save rather than replaced by a list the user never
-// saw. The settings file is edited entry by entry, so every other byte in it stays; one that
-// cannot be read is never written. When the executable's folder cannot be found, nothing is
-// read and nothing is written anywhere else.
+// unreadable and is never replaced. A port list that is there but cannot be read is kept aside
+// under a free name at the next save rather than replaced by a list the user never saw. The
+// settings file is edited entry by entry in its own encoding, so every other byte in it stays;
+// one that cannot be read, or whose encoding cannot be told, is never written. When the
+// executable's folder cannot be found, nothing is read and nothing is written anywhere else.
 class SettingsFiles {
 public:
     // The files beside the running executable.

@@ -12,6 +12,15 @@ namespace {
 constexpr std::size_t kLimit = SettingsFiles::kLargestFile;
 const QSize kScreen(4000, 3000);
 
+// The ASCII text in UTF-16, little or big endian, with or without the signature.
+QByteArray utf16(const QByteArray& ascii, bool bigEndian, bool signature)
+{
+    QByteArray file = signature ? QByteArray(bigEndian ? "\xFE\xFF" : "\xFF\xFE") : QByteArray();
+    for (const char c : ascii)
+        file.append(bigEndian ? '\0' : c).append(bigEndian ? c : '\0');
+    return file;
+}
+
 }  // namespace
 
 // The two settings files at paths of the test's own, in a fresh folder per test.
@@ -88,6 +97,44 @@ private slots:
         QCOMPARE(next.loadPortList(read), std::nullopt);
         QCOMPARE(read.size(), std::size_t(1));
         QCOMPARE(read.front().text.size(), listSaved ? std::size_t(itemLength) : std::size_t(3));
+    }
+
+    // A settings file is saved in its own encoding, and read back; one whose encoding cannot be
+    // told is not written at all (nor is the port list after it), and is reported.
+    void aSettingsFileKeepsItsOneEncoding_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");  // empty: left as it was
+        const QByteArray text = "[Form]\r\nWidth=500\r\n";
+        const QByteArray saved = "[Form]\r\nWidth=800\r\nHeight=315\r\nCBX1=1\r\n";
+        QTest::newRow("UTF-16 little endian with its signature") << utf16(text, false, true) << utf16(saved, false, true);
+        QTest::newRow("UTF-16 big endian with its signature") << utf16(text, true, true) << utf16(saved, true, true);
+        QTest::newRow("UTF-16 little endian without a signature") << utf16(text, false, false) << utf16(saved, false, false);
+        QTest::newRow("UTF-16 big endian without a signature") << utf16(text, true, false) << utf16(saved, true, false);
+        QTest::newRow("bytes with a stray NUL") << QByteArray("[Form]\r\nWidth=500\r\n\0", 20) << QByteArray();
+    }
+
+    void aSettingsFileKeepsItsOneEncoding()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        writeDirectly(ini(), before);
+        QCOMPARE(files().readWindowSettings(kScreen).size, QSize(500, 315));
+
+        const auto failure = files().save({QSize(800, 315), true}, {{"1443", true}});
+
+        if (after.isEmpty()) {
+            QVERIFY(failure);
+            QCOMPARE(failure->kind, SettingsFailure::SettingsUnwritable);
+            QCOMPARE(contentOf(ini()), before);
+            QVERIFY(!QFile::exists(portList()));
+        } else {
+            QCOMPARE(failure, std::nullopt);
+            QCOMPARE(contentOf(ini()), after);
+            const platform::WindowSettings read = files().readWindowSettings(kScreen);
+            QCOMPARE(read.size, QSize(800, 315));
+            QVERIFY(read.allPorts);
+        }
     }
 };
 

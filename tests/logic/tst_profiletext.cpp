@@ -18,6 +18,20 @@ QByteArray utf16(const QByteArray& ascii)
     return file;
 }
 
+// "AB" -> "\xFE\xFF" "\0A\0B": a UTF-16 BE file with its signature.
+QByteArray utf16BigEndian(const QByteArray& ascii)
+{
+    QByteArray file("\xFE\xFF");
+    for (const char c : ascii)
+        file.append('\0').append(c);
+    return file;
+}
+
+QByteArray withoutSignature(const QByteArray& file)
+{
+    return file.mid(2);
+}
+
 }  // namespace
 
 class ProfileTextTest : public QObject {
@@ -49,6 +63,12 @@ private slots:
         QTest::newRow("UTF-8 signature before the section") << QByteArray("\xEF\xBB\xBF[Form]\nWidth=9\n")
                                                               << QByteArray("Width") << QByteArray("9");
         QTest::newRow("UTF-16 file") << utf16("[Form]\r\nWidth=10\r\n") << QByteArray("Width") << QByteArray("10");
+        QTest::newRow("UTF-16 big-endian file")
+            << utf16BigEndian("[Form]\r\nWidth=500\r\n") << QByteArray("Width") << QByteArray("500");
+        QTest::newRow("UTF-16 file without a signature")
+            << withoutSignature(utf16("[Form]\r\nWidth=500\r\n")) << QByteArray("Width") << QByteArray("500");
+        QTest::newRow("UTF-16 big-endian file without a signature")
+            << withoutSignature(utf16BigEndian("[Form]\r\nWidth=500\r\n")) << QByteArray("Width") << QByteArray("500");
         QTest::newRow("a NUL is just a byte of the value")
             << QByteArray("[Form]\nWidth=1\0002\nHeight=3\n", 26) << QByteArray("Height") << QByteArray("3");
         QTest::newRow("empty file") << QByteArray() << QByteArray("Width") << QByteArray("<none>");
@@ -87,8 +107,9 @@ private slots:
             << QByteArray("; mine\r\n[Other]\r\nX=1") << QByteArray("Width")
             << QByteArray("; mine\r\n[Other]\r\nX=1\r\n[Form]\r\nWidth=800\r\n");
         QTest::newRow("empty file") << QByteArray() << QByteArray("Width") << QByteArray("[Form]\r\nWidth=800\r\n");
-        QTest::newRow("bytes after a NUL stay")
-            << QByteArray("[Form]\nWidth=1\n\0tail\n", 21) << QByteArray("Width") << QByteArray("[Form]\nWidth=800\n\0tail\n", 23);
+        // A zero byte is no text in single bytes, nor UTF-16 where it lies: its encoding is unknown.
+        QTest::newRow("a file with a stray NUL is left unwritten")
+            << QByteArray("[Form]\nWidth=1\n\0tail\n", 21) << QByteArray("Width") << QByteArray("<unwritten>");
         QTest::newRow("only the first of two Form sections, only the first Width")
             << QByteArray("[Form]\nWidth=1\nWidth=2\n[FORM]\nWidth=3\n") << QByteArray("Width")
             << QByteArray("[Form]\nWidth=800\nWidth=2\n[FORM]\nWidth=3\n");
@@ -99,6 +120,20 @@ private slots:
             << utf16("[Form]\r\nWidth=1\r\n") + 'x' << QByteArray("Width") << utf16("[Form]\r\nWidth=800\r\n") + 'x';
         QTest::newRow("UTF-16 file, new section")
             << utf16("; mine") << QByteArray("Width") << utf16("; mine\r\n[Form]\r\nWidth=800\r\n");
+        // Each UTF-16 file gets what is added in its own byte order, signature or not.
+        QTest::newRow("UTF-16 big-endian file, value replaced")
+            << utf16BigEndian("[Form]\r\nWidth=500\r\n") << QByteArray("Width") << utf16BigEndian("[Form]\r\nWidth=800\r\n");
+        QTest::newRow("UTF-16 big-endian file, new section")
+            << utf16BigEndian("; mine\r\n") << QByteArray("Width") << utf16BigEndian("; mine\r\n[Form]\r\nWidth=800\r\n");
+        QTest::newRow("UTF-16 file without a signature, new key")
+            << withoutSignature(utf16("[Form]\r\nHeight=1\r\n")) << QByteArray("Width")
+            << withoutSignature(utf16("[Form]\r\nHeight=1\r\nWidth=800\r\n"));
+        QTest::newRow("UTF-16 big-endian file without a signature, new section")
+            << withoutSignature(utf16BigEndian("; mine")) << QByteArray("Width")
+            << withoutSignature(utf16BigEndian("; mine\r\n[Form]\r\nWidth=800\r\n"));
+        // Mostly characters outside ASCII ("あ" is U+3042): too few zero bytes to tell the order.
+        QTest::newRow("UTF-16 without a signature that is mostly not ASCII is left unwritten")
+            << QByteArray("B0B0B0B0;\0", 10).replace("B0", "\x42\x30") << QByteArray("Width") << QByteArray("<unwritten>");
     }
 
     void writesOnlyTheEntry()
@@ -106,18 +141,21 @@ private slots:
         QFETCH(QByteArray, file);
         QFETCH(QByteArray, key);
         QFETCH(QByteArray, expected);
-        const std::string written = writeProfileString(bytes(file), "Form", bytes(key), "800");
-        QCOMPARE(QByteArray::fromStdString(written), expected);
-        QCOMPARE(readProfileString(written, "Form", bytes(key)), std::optional<std::string>("800"));
+        const auto written = writeProfileString(bytes(file), "Form", bytes(key), "800");
+        QCOMPARE(written ? QByteArray::fromStdString(*written) : QByteArray("<unwritten>"), expected);
+        if (written) {
+            QCOMPARE(profileEncoding(*written), profileEncoding(bytes(file)));
+            QCOMPARE(readProfileString(*written, "Form", bytes(key)), std::optional<std::string>("800"));
+        }
     }
 
     void aNewFileKeepsTheOrderOfWriting()
     {
-        std::string file;
-        file = writeProfileString(file, "Form", "Width", "745");
-        file = writeProfileString(file, "Form", "Height", "315");
-        file = writeProfileString(file, "Form", "CBX1", "0");
-        QCOMPARE(QByteArray::fromStdString(file), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
+        std::optional<std::string> file = std::string();
+        file = writeProfileString(*file, "Form", "Width", "745");
+        file = writeProfileString(*file, "Form", "Height", "315");
+        file = writeProfileString(*file, "Form", "CBX1", "0");
+        QCOMPARE(QByteArray::fromStdString(*file), QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n"));
     }
 };
 
