@@ -34,7 +34,9 @@ public:
 
 SurveyServices SurveyServices::system()
 {
-    return {platform::readTcpTable, platform::lookupHostName, &processConnectionHistory()};
+    auto tableReader = std::make_shared<platform::TcpTableReader>();
+    return {[tableReader](const platform::TcpTableQuery& query) { return tableReader->read(query); },
+            platform::lookupHostName, &processConnectionHistory()};
 }
 
 ConnectionHistory& processConnectionHistory()
