@@ -62,6 +62,10 @@ private slots:
             << QByteArray("\0" "180\r\n", 6) << PortList{} << QByteArray();
         QTest::newRow("a multi-byte first character is dropped whole")
             << QByteArray("\xE2\x9C\x93" "80") << PortList{unchecked("80")} << QByteArray("080\r\n");
+        QTest::newRow("a line that is one multi-byte character is an unchecked empty text")
+            << QByteArray("\xE2\x9C\x93") << PortList{unchecked("")} << QByteArray("0\r\n");
+        QTest::newRow("an overlong two-byte lead is one byte")
+            << QByteArray("\xC1\x81" "80") << PortList{unchecked("\x81" "80")} << QByteArray("0\x81" "80\r\n");
         QTest::newRow("a broken multi-byte start drops one byte only")
             << QByteArray("\xE2\x9C" "80") << PortList{unchecked("\x9C" "80")} << QByteArray("0\x9C" "80\r\n");
         QTest::newRow("invalid UTF-8 in a text comes back byte for byte")

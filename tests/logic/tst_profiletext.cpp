@@ -44,6 +44,16 @@ private slots:
         QTest::newRow("a line without = is no entry, and a later section of the same name is not read")
             << file << QByteArray("Height") << QByteArray("<none>");
         QTest::newRow("an unmatched quote stays") << file << QByteArray("CBX1") << QByteArray("'1");
+        QTest::newRow("a pair of quotes alone is an empty value")
+            << QByteArray("[Form]\nWidth=\"\"\n") << QByteArray("Width") << QByteArray("");
+        QTest::newRow("a single quote alone stays")
+            << QByteArray("[Form]\nWidth=\"\n") << QByteArray("Width") << QByteArray("\"");
+        QTest::newRow("names match whatever the case of their ends of the alphabet")
+            << QByteArray("[Form]\naz=1\nAZ=2\n") << QByteArray("AZ") << QByteArray("1");
+        QTest::newRow("the character before A is not the one before a")
+            << QByteArray("[Form]\n@=1\n`=2\n") << QByteArray("`") << QByteArray("2");
+        QTest::newRow("the character after Z is not the one after z")
+            << QByteArray("[Form]\nx[=1\nx{=2\n") << QByteArray("x{") << QByteArray("2");
         QTest::newRow("key only in the second section of the name") << file << QByteArray("Depth") << QByteArray("<none>");
         QTest::newRow("lone CR line ends") << QByteArray("[Form]\rHeight=7\rWidth=8") << QByteArray("Width") << QByteArray("8");
         QTest::newRow("UTF-8 signature before the section") << QByteArray("\xEF\xBB\xBF[Form]\nWidth=9\n")
@@ -83,6 +93,8 @@ private slots:
             << QByteArray("[Form]\rHeight=1\r") << QByteArray("Width") << QByteArray("[Form]\rHeight=1\rWidth=800\r\n");
         QTest::newRow("a last line without a break gets one before the new key")
             << QByteArray("[Form]\r\nHeight=1") << QByteArray("Width") << QByteArray("[Form]\r\nHeight=1\r\nWidth=800\r\n");
+        QTest::newRow("a section header ending the file gets a break before the new key")
+            << QByteArray("[Form]") << QByteArray("Width") << QByteArray("[Form]\r\nWidth=800\r\n");
         QTest::newRow("missing section is added at the end")
             << QByteArray("; mine\r\n[Other]\r\nX=1") << QByteArray("Width")
             << QByteArray("; mine\r\n[Other]\r\nX=1\r\n[Form]\r\nWidth=800\r\n");
