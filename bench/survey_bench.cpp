@@ -445,7 +445,7 @@ std::vector<TcpRow> kept(const std::vector<TcpRow>& rows, const PortFilter& filt
 
 std::vector<TcpRow> establishedRows()
 {
-    return readOrThrow(platform::readTcpTableNetlink({}), "netlink");
+    return readOrThrow(platform::TcpTableReader().readNetlink({}), "netlink");
 }
 
 // Both sources of the table agree, the farm is all there is, and the kernel's port filter drops
@@ -453,7 +453,7 @@ std::vector<TcpRow> establishedRows()
 void checkTableSources(long rows, const std::vector<WatchedPort>& watched)
 {
     const platform::TcpTableQuery everything{false, std::nullopt};
-    const auto netlink = readOrThrow(platform::readTcpTableNetlink(everything), "netlink");
+    const auto netlink = readOrThrow(platform::TcpTableReader().readNetlink(everything), "netlink");
     const auto proc = readOrThrow(platform::readTcpTableProc(everything), "/proc");
     expectSameRows(sorted(proc), sorted(netlink), "netlink against /proc/net/tcp{,6}");
 
@@ -464,7 +464,7 @@ void checkTableSources(long rows, const std::vector<WatchedPort>& watched)
 
     const PortFilter filter(watched, false);
     const auto filtered = readOrThrow(
-        platform::readTcpTableNetlink({true, filter.candidatePorts()}), "netlink with a port filter");
+        platform::TcpTableReader().readNetlink({true, filter.candidatePorts()}), "netlink with a port filter");
     expectSameRows(kept(established, filter), kept(filtered, filter),
                    "kernel-filtered table against the whole table filtered here");
     if (filtered.empty())
@@ -503,10 +503,11 @@ std::optional<double> ssMilliseconds(int cpu, const char* options = "-tn",
 // The median time of reading the table alone, as a survey's worker does.
 double tableReadMilliseconds(const platform::TcpTableQuery& query, int runs)
 {
+    platform::TcpTableReader reader;
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
-        readOrThrow(platform::readTcpTable(query), "the survey's source");
+        readOrThrow(reader.read(query), "the survey's source");
         times.push_back(millisecondsSince(start));
     }
     return median(times);
@@ -738,7 +739,7 @@ void surveyAtScale(const Options& options, Figures& figures)
 
     farm.down();
     // Every farm socket went with a reset: nothing is left behind, not even TIME_WAIT.
-    const auto left = readOrThrow(platform::readTcpTableNetlink({false, std::nullopt}), "netlink");
+    const auto left = readOrThrow(platform::TcpTableReader().readNetlink({false, std::nullopt}), "netlink");
     if (!left.empty())
         throw BenchError(format("%zu rows remain after the farm went down, e.g. %s", left.size(),
                                 rowText(left.front()).c_str()));

@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto status = bothFamilies
         ? platform::parseBothFamiliesReply(datagram, sequence, rows, mappedRows)
         : platform::parseInetDiagReply(datagram, sequence, family, rows);
-    if (status != platform::DumpStatus::More && status != platform::DumpStatus::Done
-        && status != platform::DumpStatus::Interrupted && status != platform::DumpStatus::Error)
+    // A kernel error always carries an errno value, and nothing else does.
+    const bool kernelError = status.outcome == platform::DumpStatus::KernelError;
+    if (kernelError != (status.kernelError != 0) || status.kernelError < 0 || status.kernelError > 4095)
         std::abort();
     // Rows are only ever appended, each one a TCP MIB state, at most one per 16-byte header.
     if (rows.front() != TcpRow{TcpState::Listen, {1, 2, 3, 4}, 1, {5, 6, 7, 8}, 2})

@@ -35,7 +35,9 @@ public:
 
 SurveyServices SurveyServices::system()
 {
-    return {platform::readTcpTable, {}, &processConnectionHistory()};
+    auto tableReader = std::make_shared<platform::TcpTableReader>();
+    return {[tableReader](const platform::TcpTableQuery& query) { return tableReader->read(query); },
+            {}, &processConnectionHistory()};
 }
 
 ConnectionHistory& processConnectionHistory()

@@ -97,7 +97,7 @@ DumpStatus dumpBothFamilies(mnl_socket* socket, std::uint32_t sequence, std::uin
                                 [&](std::span<const std::byte> datagram) {
                                     return parseBothFamiliesReply(datagram, sequence, rows, mappedRows);
                                 });
-    if (status == DumpStatus::Done)
+    if (status.outcome == DumpStatus::Done)
         rows.insert(rows.end(), mappedRows.begin(), mappedRows.end());
     return status;
 }
@@ -130,36 +130,33 @@ DumpStatus parseBothFamiliesReply(std::span<const std::byte> datagram, std::uint
     });
 }
 
-std::optional<std::vector<TcpRow>> dumpTcpTable(InetDiagRequest request, std::uint32_t states,
-                                                std::span<const std::byte> bytecode, bool& refused)
+TcpTableDump dumpTcpTable(InetDiagRequest request, std::uint32_t states,
+                          std::span<const std::byte> bytecode)
 {
-    refused = false;
     std::uint32_t sequence = 0;
+    auto status = DumpStatus{DumpStatus::Interrupted};
     for (int attempt = 0; attempt < dumpAttempts; ++attempt) {
         // A fresh socket for each attempt, so no datagram left from an interrupted dump is read.
         const NetlinkSocket socket = openNetlinkSocket(NETLINK_SOCK_DIAG);
         if (!socket)
-            return std::nullopt;
+            return {std::nullopt, DumpStatus::Error};
 
         std::vector<TcpRow> rows;
-        auto status = DumpStatus::Done;
         if (request == InetDiagRequest::PerFamily) {
             for (const int family : {AF_INET, AF_INET6}) {
                 status = dumpFamily(socket.get(), family, ++sequence, states, bytecode, rows);
-                if (status != DumpStatus::Done)
+                if (status.outcome != DumpStatus::Done)
                     break;
             }
         } else {
             status = dumpBothFamilies(socket.get(), ++sequence, states, bytecode, rows);
         }
-        if (status == DumpStatus::Error) {
-            refused = true;
-            return std::nullopt;
-        }
-        if (status == DumpStatus::Done)
-            return rows;
+        if (status.outcome == DumpStatus::Done)
+            return {std::move(rows), status};
+        if (status.outcome != DumpStatus::Interrupted)
+            return {std::nullopt, status};
     }
-    return std::nullopt;
+    return {std::nullopt, status};
 }
 
 std::vector<std::byte> portFilterBytecode(std::span<const std::uint16_t> ports)

@@ -34,12 +34,19 @@ enum class InetDiagRequest {
     PerFamily,     // SOCK_DIAG_BY_FAMILY once for AF_INET, then once for AF_INET6
 };
 
+// What dumpTcpTable() gives: the rows, or nothing with the status of the dump that failed
+// (Interrupted when the table changed under every attempt).
+struct TcpTableDump {
+    std::optional<std::vector<TcpRow>> rows;
+    DumpStatus status = DumpStatus::Done;
+};
+
 // The TCP sockets in the given states (a bit per linux/tcp_states.h state) that `bytecode`
 // passes (all when it is empty), as the parsers above give them: IPv4 rows first, then the
-// IPv4-mapped IPv6 ones. Nothing when netlink fails, or when the table changes under each of a
-// few attempts; `refused` then tells whether the kernel answered a request with an error.
-std::optional<std::vector<TcpRow>> dumpTcpTable(InetDiagRequest request, std::uint32_t states,
-                                                std::span<const std::byte> bytecode, bool& refused);
+// IPv4-mapped IPv6 ones. No rows when netlink fails, or when the table changes under each of a
+// few attempts.
+TcpTableDump dumpTcpTable(InetDiagRequest request, std::uint32_t states,
+                          std::span<const std::byte> bytecode);
 
 // inet_diag bytecode that passes a socket when its source or destination port is one of `ports`.
 // An empty list gives bytecode that passes nothing. Repeated ports are tested once. A list too

@@ -76,7 +76,7 @@ DumpStatus runDump(mnl_socket* socket, std::uint16_t type, std::uint32_t sequenc
         if (!received)
             return DumpStatus::Error;
         const auto status = parse(std::span<const std::byte>(buffer).first(*received));
-        if (status != DumpStatus::More)
+        if (status.outcome != DumpStatus::More)
             return status;
     }
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 struct mnl_socket;
@@ -18,11 +19,24 @@ struct mnl_socket;
 namespace platform {
 
 // How one datagram of a dump reply ended.
-enum class DumpStatus {
-    More,         // messages taken; the dump goes on in the next datagram
-    Done,         // NLMSG_DONE seen: the dump is complete
-    Interrupted,  // the kernel's table changed mid-dump (NLM_F_DUMP_INTR): start again
-    Error,        // NLMSG_ERROR, a truncated or malformed message, or a wrong sequence or sender
+struct DumpStatus {
+    enum Outcome {
+        More,         // messages taken; the dump goes on in the next datagram
+        Done,         // NLMSG_DONE seen: the dump is complete
+        Interrupted,  // the kernel's table changed mid-dump (NLM_F_DUMP_INTR): start again
+        KernelError,  // the kernel answered with an error: NLMSG_ERROR, or NLMSG_DONE with a failure
+        Error,        // a truncated or malformed message, a wrong sequence or sender, a failed
+                      // send or receive
+    };
+
+    Outcome outcome = Error;
+    // For KernelError, the kernel's error code as a positive errno value (EINVAL, EPERM…), which
+    // libmnl would leave in errno; 0 otherwise.
+    int kernelError = 0;
+
+    DumpStatus(Outcome outcome = Error, int kernelError = 0)
+        : outcome(outcome), kernelError(kernelError) {}
+    friend bool operator==(const DumpStatus&, const DumpStatus&) = default;
 };
 
 // The datagram comes from a byte buffer of any alignment, so every structure is copied out
@@ -35,10 +49,21 @@ Struct copyOut(std::span<const std::byte> bytes)
     return value;
 }
 
+// The positive errno value of a code the kernel sent as -errno (or, from some subsystems, +errno);
+// nothing for 0 or a number beyond the kernel's largest error code (MAX_ERRNO, 4095).
+inline std::optional<int> kernelErrorCode(std::int32_t code)
+{
+    constexpr std::int32_t largestErrorCode = 4095;
+    if (code == 0 || code < -largestErrorCode || code > largestErrorCode)
+        return std::nullopt;
+    return code < 0 ? -code : code;
+}
+
 // Walks the messages of one reply datagram of the dump numbered `sequence`, handing the payload
 // of each message of `messageType` to `take`, which answers false for a payload that does not
-// belong in this reply. Any other type but NLMSG_NOOP, a message cut short, another sequence, an
-// NLMSG_ERROR or a negative status in NLMSG_DONE makes the datagram Error. Pure: no socket is
+// belong in this reply. An NLMSG_ERROR carrying an error code, or a negative status in NLMSG_DONE,
+// makes the datagram KernelError with that code; any other type but NLMSG_NOOP, a message cut
+// short, another sequence or an NLMSG_ERROR without a code makes it Error. Pure: no socket is
 // touched, so tests and fuzzers feed it bytes.
 template <typename Take>
 DumpStatus walkDumpReply(std::span<const std::byte> datagram, std::uint32_t sequence,
@@ -64,12 +89,24 @@ DumpStatus walkDumpReply(std::span<const std::byte> datagram, std::uint32_t sequ
             interrupted = true;
         const auto payload = remaining.subspan(NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN);
 
-        if (header.nlmsg_type == NLMSG_ERROR)
-            return DumpStatus::Error;
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            // An error code of zero is an acknowledgement, which a dump request does not ask for.
+            if (payload.size() < sizeof(nlmsgerr))
+                return DumpStatus::Error;
+            const auto code = kernelErrorCode(copyOut<nlmsgerr>(payload).error);
+            if (!code)
+                return DumpStatus::Error;
+            return {DumpStatus::KernelError, *code};
+        }
         if (header.nlmsg_type == NLMSG_DONE) {
             // The kernel ends a dump with its status code; a negative one means the dump failed.
-            if (payload.size() >= sizeof(int) && copyOut<int>(payload) < 0)
-                return DumpStatus::Error;
+            if (payload.size() >= sizeof(int)) {
+                const auto status = copyOut<std::int32_t>(payload);
+                if (status < 0) {
+                    const auto code = kernelErrorCode(status);
+                    return code ? DumpStatus{DumpStatus::KernelError, *code} : DumpStatus::Error;
+                }
+            }
             return interrupted ? DumpStatus::Interrupted : DumpStatus::Done;
         }
         if (header.nlmsg_type == messageType) {

@@ -7,7 +7,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <string>
 
 namespace platform {
@@ -41,16 +41,24 @@ std::optional<std::string> readProcTable(const char* path)
     return std::move(content.bytes);
 }
 
+// The kernel's answer to a request type it does not handle: EINVAL from sock_diag for a type it
+// does not know, EOPNOTSUPP when the handler of the older request is not loaded.
+bool isUnknownRequest(const DumpStatus& status)
+{
+    return status.outcome == DumpStatus::KernelError
+           && (status.kernelError == EINVAL || status.kernelError == EOPNOTSUPP);
+}
+
 }  // namespace
 
-std::optional<std::vector<TcpRow>> readTcpTable(const TcpTableQuery& query)
+std::optional<std::vector<TcpRow>> TcpTableReader::read(const TcpTableQuery& query)
 {
-    if (auto rows = readTcpTableNetlink(query))
+    if (auto rows = readNetlink(query))
         return rows;
     return readTcpTableProc(query);
 }
 
-std::optional<std::vector<TcpRow>> readTcpTableNetlink(const TcpTableQuery& query)
+std::optional<std::vector<TcpRow>> TcpTableReader::readNetlink(const TcpTableQuery& query)
 {
     std::vector<std::byte> bytecode;
     bool filterHere = false;
@@ -60,18 +68,18 @@ std::optional<std::vector<TcpRow>> readTcpTableNetlink(const TcpTableQuery& quer
     }
     const std::uint32_t states = query.establishedOnly ? 1u << TCP_ESTABLISHED : allConnectionStates;
 
-    // A kernel that refuses the older request for both families is asked family by family, on
-    // this read and every later one.
-    static std::atomic<bool> askPerFamily{false};
-    bool refused = false;
     std::optional<std::vector<TcpRow>> rows;
-    if (!askPerFamily.load()) {
-        rows = dumpTcpTable(InetDiagRequest::BothFamilies, states, bytecode, refused);
-        if (refused)
-            askPerFamily.store(true);
+    bool askPerFamily = askPerFamily_.load();
+    if (!askPerFamily) {
+        auto dump = dumpTcpTable(InetDiagRequest::BothFamilies, states, bytecode);
+        rows = std::move(dump.rows);
+        if (!rows && isUnknownRequest(dump.status))
+            askPerFamily_.store(true);
+        // A table that kept changing would change under the requests per family as well.
+        askPerFamily = !rows && dump.status.outcome != DumpStatus::Interrupted;
     }
-    if (askPerFamily.load() && !rows)
-        rows = dumpTcpTable(InetDiagRequest::PerFamily, states, bytecode, refused);
+    if (askPerFamily)
+        rows = dumpTcpTable(InetDiagRequest::PerFamily, states, bytecode).rows;
     if (rows && filterHere)
         keepWatchedPorts(*rows, *query.ports);
     return rows;

@@ -1,8 +1,8 @@
 // The table layer at its sockets: the kernel's real dump replies, with NLM_F_DUMP_INTR set on the
 // replies the test chooses (the kernel sets it when its table changes in the middle of a dump),
-// and netlink sockets refused. The table read must come out whole every time, never half of one
-// dump and half of the next. Runs in a private network namespace: the table holds only the
-// test's own connections.
+// the request for both families failed in the ways the test chooses, and netlink sockets
+// refused. The table read must come out whole every time, never half of one dump and half of the
+// next. Runs in a private network namespace: the table holds only the test's own connections.
 
 #include "support/IsolatedNetwork.h"
 #include "platform/TcpTable.h"
@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -28,9 +31,21 @@ namespace {
 std::set<int> interruptedRequests;
 int requestsSent = 0;
 bool refuseNetlink = false;
-// When set, a request for both families at once goes out with a type the kernel does not know,
-// so the kernel answers it with an error as a kernel without that request would.
-bool refuseBothFamiliesRequest = false;
+
+// How every request for both families at once fails.
+enum class BothFamiliesFault {
+    None,
+    // It goes out with a type the kernel does not know, so the kernel answers it with EINVAL as a
+    // kernel without that request would.
+    UnknownRequest,
+    // Its first reply datagram is replaced by the kernel's answer ENOBUFS.
+    KernelOutOfBuffers,
+    // Its first reply datagram comes cut short.
+    ReplyCutShort,
+};
+BothFamiliesFault bothFamiliesFault = BothFamiliesFault::None;
+// The request for both families most recently sent, while no reply to it has been received.
+std::optional<nlmsghdr> bothFamiliesRequestUnanswered;
 
 bool isNetlink(int fd)
 {
@@ -69,8 +84,12 @@ ssize_t sendto(int fd, const void* buffer, size_t length, int flags, const socka
     ++requestsSent;
     std::vector<char> request(static_cast<const char*>(buffer), static_cast<const char*>(buffer) + length);
     auto* header = reinterpret_cast<nlmsghdr*>(request.data());
-    if (refuseBothFamiliesRequest && header->nlmsg_type == TCPDIAG_GETSOCK)
-        header->nlmsg_type = 0x7f;
+    bothFamiliesRequestUnanswered.reset();
+    if (header->nlmsg_type == TCPDIAG_GETSOCK) {
+        bothFamiliesRequestUnanswered = *header;
+        if (bothFamiliesFault == BothFamiliesFault::UnknownRequest)
+            header->nlmsg_type = 0x7f;
+    }
     return real(fd, request.data(), length, flags, to, toLength);
 }
 
@@ -78,9 +97,28 @@ ssize_t recvmsg(int fd, msghdr* message, int flags)
 {
     static const auto real = next<ssize_t (*)(int, msghdr*, int)>("recvmsg");
     const ssize_t received = real(fd, message, flags);
-    if (received <= 0 || !interruptedRequests.contains(requestsSent) || !isNetlink(fd))
+    if (received <= 0 || !isNetlink(fd))
         return received;
     auto* bytes = static_cast<char*>(message->msg_iov[0].iov_base);
+    const auto request = std::exchange(bothFamiliesRequestUnanswered, std::nullopt);
+    if (request && bothFamiliesFault == BothFamiliesFault::ReplyCutShort) {
+        message->msg_flags |= MSG_TRUNC;
+        return received;
+    }
+    if (request && bothFamiliesFault == BothFamiliesFault::KernelOutOfBuffers) {
+        nlmsghdr header{};
+        header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+        header.nlmsg_type = NLMSG_ERROR;
+        header.nlmsg_seq = request->nlmsg_seq;
+        nlmsgerr answer{};
+        answer.error = -ENOBUFS;
+        answer.msg = *request;
+        std::memcpy(bytes, &header, sizeof header);
+        std::memcpy(bytes + NLMSG_HDRLEN, &answer, sizeof answer);
+        return ssize_t(header.nlmsg_len);
+    }
+    if (!interruptedRequests.contains(requestsSent))
+        return received;
     int left = int(received);
     for (auto* header = reinterpret_cast<nlmsghdr*>(bytes); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left))
         header->nlmsg_flags |= NLM_F_DUMP_INTR;
@@ -90,6 +128,7 @@ ssize_t recvmsg(int fd, msghdr* message, int flags)
 }  // extern "C"
 
 Q_DECLARE_METATYPE(std::set<int>)
+Q_DECLARE_METATYPE(BothFamiliesFault)
 
 class DumpInterruptedTest : public QObject {
     Q_OBJECT
@@ -135,62 +174,85 @@ private slots:
             close(fd);
     }
 
-    // In row order: the table layer remembers for the rest of the process that the kernel refused
-    // the request for both families, and asks family by family from then on.
     void theReadIsWholeWhateverDumpIsInterrupted_data()
     {
-        QTest::addColumn<bool>("kernelRefusesBothFamilies");
+        QTest::addColumn<BothFamiliesFault>("fault");
         QTest::addColumn<std::set<int>>("interrupted");
         QTest::addColumn<int>("requests");
         QTest::addColumn<bool>("netlinkGivesTable");
-        QTest::newRow("one request lists both families") << false << std::set<int>{} << 1 << true;
-        QTest::newRow("interrupted once: asked again, and whole") << false << std::set<int>{1} << 2 << true;
-        QTest::newRow("interrupted twice running, then whole") << false << std::set<int>{1, 2} << 3 << true;
+        QTest::addColumn<int>("requestsOfTheNextRead");
+        using enum BothFamiliesFault;
+        QTest::newRow("one request lists both families") << None << std::set<int>{} << 1 << true << 1;
+        QTest::newRow("interrupted once: asked again, and whole") << None << std::set<int>{1} << 2 << true << 1;
+        QTest::newRow("interrupted twice running, then whole") << None << std::set<int>{1, 2} << 3 << true << 1;
         QTest::newRow("interrupted five times running: netlink gives up, /proc answers")
-            << false << std::set<int>{1, 2, 3, 4, 5} << 5 << false;
-        QTest::newRow("a kernel refusing the request for both families is asked family by family")
-            << true << std::set<int>{} << 3 << true;
+            << None << std::set<int>{1, 2, 3, 4, 5} << 5 << false << 1;
+        QTest::newRow("a kernel not knowing the request for both families is asked family by family from then on")
+            << UnknownRequest << std::set<int>{} << 3 << true << 2;
         QTest::newRow("family by family, IPv4 dump interrupted: both families dumped again")
-            << true << std::set<int>{1} << 3 << true;
+            << UnknownRequest << std::set<int>{2} << 4 << true << 2;
         QTest::newRow("family by family, IPv6 dump interrupted after a whole IPv4 dump: no row twice")
-            << true << std::set<int>{2} << 4 << true;
+            << UnknownRequest << std::set<int>{3} << 5 << true << 2;
         QTest::newRow("family by family, interrupted five times running: /proc answers")
-            << true << std::set<int>{1, 2, 3, 4, 5} << 5 << false;
+            << UnknownRequest << std::set<int>{2, 3, 4, 5, 6} << 6 << false << 2;
+        QTest::newRow("a kernel out of buffers for the request for both families: family by family for that read only")
+            << KernelOutOfBuffers << std::set<int>{} << 3 << true << 3;
+        QTest::newRow("a reply cut short to the request for both families: family by family for that read only")
+            << ReplyCutShort << std::set<int>{} << 3 << true << 3;
     }
 
+    // Each row reads with a reader of its own, twice: the second read shows what the reader kept
+    // from the first.
     void theReadIsWholeWhateverDumpIsInterrupted()
     {
-        QFETCH(bool, kernelRefusesBothFamilies);
+        QFETCH(BothFamiliesFault, fault);
         QFETCH(std::set<int>, interrupted);
         QFETCH(int, requests);
-        refuseBothFamiliesRequest = kernelRefusesBothFamilies;
         QFETCH(bool, netlinkGivesTable);
+        QFETCH(int, requestsOfTheNextRead);
         const platform::TcpTableQuery query;
         const auto whole = platform::readTcpTableProc(query);
         QVERIFY(whole);
         QCOMPARE(whole->size(), std::size_t(6));
 
+        bothFamiliesFault = fault;
+        platform::TcpTableReader reader;
         interruptedRequests = interrupted;
         requestsSent = 0;
-        const auto netlink = platform::readTcpTableNetlink(query);
+        const auto netlink = reader.readNetlink(query);
         QCOMPARE(requestsSent, requests);
         QCOMPARE(netlink.has_value(), netlinkGivesTable);
         if (netlink)
             QVERIFY(*netlink == *whole);
 
+        interruptedRequests.clear();
         requestsSent = 0;
-        const auto table = platform::readTcpTable(query);
+        const auto next = reader.read(query);
+        bothFamiliesFault = BothFamiliesFault::None;
+        QCOMPARE(requestsSent, requestsOfTheNextRead);
+        QVERIFY(next);
+        QVERIFY(*next == *whole);
+    }
+
+    void anInterruptedReadFallsBackToProc()
+    {
+        const platform::TcpTableQuery query;
+        platform::TcpTableReader reader;
+        interruptedRequests = {1, 2, 3, 4, 5};
+        requestsSent = 0;
+        const auto table = reader.read(query);
         interruptedRequests.clear();
         QVERIFY(table);
-        QVERIFY(*table == *whole);
+        QVERIFY(*table == *platform::readTcpTableProc(query));
     }
 
     void aRefusedNetlinkSocketFallsBackToProc()
     {
         const platform::TcpTableQuery query;
+        platform::TcpTableReader reader;
         refuseNetlink = true;
-        const auto netlink = platform::readTcpTableNetlink(query);
-        const auto table = platform::readTcpTable(query);
+        const auto netlink = reader.readNetlink(query);
+        const auto table = reader.read(query);
         refuseNetlink = false;
         QVERIFY(!netlink);
         QVERIFY(table);

@@ -62,6 +62,29 @@ private slots:
             << QByteArray("\0" "180\r\n", 6) << PortList{} << QByteArray();
         QTest::newRow("a multi-byte first character is dropped whole")
             << QByteArray("\xE2\x9C\x93" "80") << PortList{unchecked("80")} << QByteArray("080\r\n");
+        QTest::newRow("a line that is one multi-byte character is an unchecked empty text")
+            << QByteArray("\xE2\x9C\x93") << PortList{unchecked("")} << QByteArray("0\r\n");
+        QTest::newRow("an overlong two-byte lead is one byte")
+            << QByteArray("\xC1\x81" "80") << PortList{unchecked("\x81" "80")} << QByteArray("0\x81" "80\r\n");
+        // The first and last leads of each length, and the first and last continuation bytes.
+        QTest::newRow("the last two-byte lead starts a whole character")
+            << QByteArray("\xDF\xBF" "80") << PortList{unchecked("80")} << QByteArray("080\r\n");
+        QTest::newRow("the first three-byte lead starts a whole character")
+            << QByteArray("\xE0\xA0\x80" "80") << PortList{unchecked("80")} << QByteArray("080\r\n");
+        QTest::newRow("the last three-byte lead starts a whole character")
+            << QByteArray("\xEF\xBF\xBD" "80") << PortList{unchecked("80")} << QByteArray("080\r\n");
+        QTest::newRow("the first four-byte lead starts a whole character")
+            << QByteArray("\xF0\x90\x80\x80" "80") << PortList{unchecked("80")} << QByteArray("080\r\n");
+        QTest::newRow("the last four-byte lead starts a whole character")
+            << QByteArray("\xF4\x8F\xBF\xBF" "80") << PortList{unchecked("80")} << QByteArray("080\r\n");
+        QTest::newRow("a lead beyond the four-byte ones is one byte")
+            << QByteArray("\xF5\x80\x80\x80" "80") << PortList{unchecked("\x80\x80\x80" "80")}
+            << QByteArray("0\x80\x80\x80" "80\r\n");
+        QTest::newRow("the lowest and highest continuation bytes continue a character")
+            << QByteArray("\xC2\x80" "80\n\xC2\xBF" "80") << PortList{unchecked("80"), unchecked("80")}
+            << QByteArray("080\r\n080\r\n");
+        QTest::newRow("a lead whose next byte does not continue it is one byte, whatever follows")
+            << QByteArray("\xE2" "A\x93" "80") << PortList{unchecked("A\x93" "80")} << QByteArray("0A\x93" "80\r\n");
         QTest::newRow("a broken multi-byte start drops one byte only")
             << QByteArray("\xE2\x9C" "80") << PortList{unchecked("\x9C" "80")} << QByteArray("0\x9C" "80\r\n");
         QTest::newRow("invalid UTF-8 in a text comes back byte for byte")

@@ -58,6 +58,27 @@ private slots:
         QTest::newRow("a line without = is no entry, and a later section of the same name is not read")
             << file << QByteArray("Height") << QByteArray("<none>");
         QTest::newRow("an unmatched quote stays") << file << QByteArray("CBX1") << QByteArray("'1");
+        QTest::newRow("a pair of quotes alone is an empty value")
+            << QByteArray("[Form]\nWidth=\"\"\n") << QByteArray("Width") << QByteArray("");
+        QTest::newRow("a single quote alone stays")
+            << QByteArray("[Form]\nWidth=\"\n") << QByteArray("Width") << QByteArray("\"");
+        QTest::newRow("single quotes are dropped too")
+            << QByteArray("[Form]\nWidth='640'\n") << QByteArray("Width") << QByteArray("640");
+        QTest::newRow("tabs are blanks around names and values")
+            << QByteArray("[\tForm\t]\n\tWidth\t=\t640\t\n") << QByteArray("Width") << QByteArray("640");
+        QTest::newRow("a section name runs to the last ] on its line")
+            << QByteArray("[Form] ; see [x]\nWidth=1\n") << QByteArray("Width") << QByteArray("<none>");
+        QTest::newRow("bytes beyond ASCII in a byte file are read as they are")
+            << QByteArray("[Form]\nWidth=\xE6\x97\xA5\x80\n") << QByteArray("Width") << QByteArray("\xE6\x97\xA5\x80");
+        QTest::newRow("UTF-16 characters beyond ASCII read as ?, from the first of them")
+            << utf16("[Form]\r\nWidth=A") + QByteArray("\x7F\0\x80\0\xE5\x65" "B\0", 8)
+            << QByteArray("Width") << QByteArray("A\x7F??B");
+        QTest::newRow("names match whatever the case of their ends of the alphabet")
+            << QByteArray("[Form]\naz=1\nAZ=2\n") << QByteArray("AZ") << QByteArray("1");
+        QTest::newRow("the character before A is not the one before a")
+            << QByteArray("[Form]\n@=1\n`=2\n") << QByteArray("`") << QByteArray("2");
+        QTest::newRow("the character after Z is not the one after z")
+            << QByteArray("[Form]\nx[=1\nx{=2\n") << QByteArray("x{") << QByteArray("2");
         QTest::newRow("key only in the second section of the name") << file << QByteArray("Depth") << QByteArray("<none>");
         QTest::newRow("lone CR line ends") << QByteArray("[Form]\rHeight=7\rWidth=8") << QByteArray("Width") << QByteArray("8");
         QTest::newRow("UTF-8 signature before the section") << QByteArray("\xEF\xBB\xBF[Form]\nWidth=9\n")
@@ -103,6 +124,10 @@ private slots:
             << QByteArray("[Form]\rHeight=1\r") << QByteArray("Width") << QByteArray("[Form]\rHeight=1\rWidth=800\r\n");
         QTest::newRow("a last line without a break gets one before the new key")
             << QByteArray("[Form]\r\nHeight=1") << QByteArray("Width") << QByteArray("[Form]\r\nHeight=1\r\nWidth=800\r\n");
+        QTest::newRow("a section header ending the file gets a break before the new key")
+            << QByteArray("[Form]") << QByteArray("Width") << QByteArray("[Form]\r\nWidth=800\r\n");
+        QTest::newRow("a file of only the UTF-8 signature gets the section straight after it")
+            << QByteArray("\xEF\xBB\xBF") << QByteArray("Width") << QByteArray("\xEF\xBB\xBF[Form]\r\nWidth=800\r\n");
         QTest::newRow("missing section is added at the end")
             << QByteArray("; mine\r\n[Other]\r\nX=1") << QByteArray("Width")
             << QByteArray("; mine\r\n[Other]\r\nX=1\r\n[Form]\r\nWidth=800\r\n");

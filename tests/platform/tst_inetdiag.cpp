@@ -16,10 +16,18 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <limits>
 
 using platform::DumpStatus;
 
 Q_DECLARE_METATYPE(platform::DumpStatus)
+
+namespace platform {
+char* toString(const DumpStatus& status)
+{
+    return QTest::toString(QStringLiteral("outcome %1, kernel error %2").arg(status.outcome).arg(status.kernelError));
+}
+}  // namespace platform
 
 namespace {
 
@@ -78,10 +86,11 @@ QByteArray done(int status = 0, std::uint16_t flags = NLM_F_MULTI)
     return message(NLMSG_DONE, flags, QByteArray(reinterpret_cast<const char*>(&status), sizeof status));
 }
 
-QByteArray error(int code)
+// An NLMSG_ERROR answer carrying `kernelCode` as the kernel writes it (-errno).
+QByteArray error(int kernelCode)
 {
     nlmsgerr payload{};
-    payload.error = -code;
+    payload.error = kernelCode;
     return message(NLMSG_ERROR, 0, QByteArray(reinterpret_cast<const char*>(&payload), sizeof payload));
 }
 
@@ -148,7 +157,7 @@ void InetDiagTest::replaysARecordedDump()
             index + 1 == datagrams.size() || datagrams[index + 1].family != datagram.family;
         const auto status = platform::parseInetDiagReply(bytesOf(datagram.bytes), datagram.sequence,
                                                          datagram.family, rows);
-        QCOMPARE(status, lastOfItsDump ? DumpStatus::Done : DumpStatus::More);
+        QCOMPARE(status, DumpStatus{lastOfItsDump ? DumpStatus::Done : DumpStatus::More});
     }
     QCOMPARE(rowTexts(rows), expected);
 }
@@ -168,9 +177,9 @@ void InetDiagTest::readsHandMadeReplies_data()
                                "Listen 0.0.0.0:22 > 0.0.0.0:0"};
 
     QTest::newRow("rows and DONE in one datagram end the dump")
-        << AF_INET << established + listening + done() << DumpStatus::Done << bothRows;
+        << AF_INET << established + listening + done() << DumpStatus{DumpStatus::Done} << bothRows;
     QTest::newRow("rows without DONE leave the dump going on")
-        << AF_INET << established + listening << DumpStatus::More << bothRows;
+        << AF_INET << established + listening << DumpStatus{DumpStatus::More} << bothRows;
     QTest::newRow("IPv6: a row between mapped ends is an IPv4 row, any other is left out")
         << AF_INET6
         << diagRow(AF_INET6, TCP_ESTABLISHED, ipv6("::ffff:192.0.2.7"), 8080, ipv6("::ffff:10.9.8.7"), 60000)
@@ -178,47 +187,60 @@ void InetDiagTest::readsHandMadeReplies_data()
                + diagRow(AF_INET6, TCP_ESTABLISHED, ipv6("::ffff:192.0.2.7"), 8080, ipv6("2001:db8::7"), 60002)
                + diagRow(AF_INET6, TCP_ESTABLISHED, ipv6("::192.0.2.7"), 8080, ipv6("::ffff:10.9.8.7"), 60003)
                + done()
-        << DumpStatus::Done << QStringList{"Established 192.0.2.7:8080 > 10.9.8.7:60000"};
+        << DumpStatus{DumpStatus::Done} << QStringList{"Established 192.0.2.7:8080 > 10.9.8.7:60000"};
     QTest::newRow("a state the MIB has no name for is left out")
         << AF_INET << diagRow(AF_INET, 13, ipv4("127.0.0.1"), 5000, ipv4("0.0.0.0"), 0) + listening
-        << DumpStatus::More << QStringList{"Listen 0.0.0.0:22 > 0.0.0.0:0"};
+        << DumpStatus{DumpStatus::More} << QStringList{"Listen 0.0.0.0:22 > 0.0.0.0:0"};
 
-    QTest::newRow("NLMSG_ERROR after rows fails the dump")
-        << AF_INET << established + error(EPERM) << DumpStatus::Error << QStringList{bothRows[0]};
-    QTest::newRow("DONE carrying a failure code fails the dump")
-        << AF_INET << established + done(-ENOBUFS) << DumpStatus::Error << QStringList{bothRows[0]};
+    QTest::newRow("NLMSG_ERROR after rows is the kernel's error, with its code")
+        << AF_INET << established + error(-EPERM) << DumpStatus{DumpStatus::KernelError, EPERM}
+        << QStringList{bothRows[0]};
+    QTest::newRow("NLMSG_ERROR with a positive code gives the same code")
+        << AF_INET << error(EINVAL) << DumpStatus{DumpStatus::KernelError, EINVAL} << QStringList{};
+    QTest::newRow("DONE carrying a failure code is the kernel's error, with its code")
+        << AF_INET << established + done(-ENOBUFS) << DumpStatus{DumpStatus::KernelError, ENOBUFS}
+        << QStringList{bothRows[0]};
+    QTest::newRow("NLMSG_ERROR without a code (an acknowledgement) fails the dump")
+        << AF_INET << established + error(0) << DumpStatus{DumpStatus::Error} << QStringList{bothRows[0]};
+    QTest::newRow("NLMSG_ERROR too short for its code fails the dump")
+        << AF_INET << message(NLMSG_ERROR, 0, QByteArray(sizeof(nlmsgerr) - 4, '\xfe'))
+        << DumpStatus{DumpStatus::Error} << QStringList{};
+    QTest::newRow("NLMSG_ERROR with a code beyond any errno fails the dump")
+        << AF_INET << error(-5000) << DumpStatus{DumpStatus::Error} << QStringList{};
+    QTest::newRow("DONE with the lowest int fails the dump")
+        << AF_INET << done(std::numeric_limits<int>::min()) << DumpStatus{DumpStatus::Error} << QStringList{};
     QTest::newRow("DUMP_INTR on a row interrupts the dump")
         << AF_INET
         << diagRow(AF_INET, TCP_ESTABLISHED, ipv4("192.168.1.10"), 443, ipv4("10.0.0.5"), 51000,
                    NLM_F_MULTI | NLM_F_DUMP_INTR)
                + listening
-        << DumpStatus::Interrupted << bothRows;
+        << DumpStatus{DumpStatus::Interrupted} << bothRows;
     QTest::newRow("DUMP_INTR on DONE interrupts the dump")
         << AF_INET << established + done(0, NLM_F_MULTI | NLM_F_DUMP_INTR)
-        << DumpStatus::Interrupted << QStringList{bothRows[0]};
+        << DumpStatus{DumpStatus::Interrupted} << QStringList{bothRows[0]};
     QTest::newRow("a message of another request's sequence fails the dump")
         << AF_INET << established + message(NLMSG_DONE, NLM_F_MULTI, QByteArray(4, '\0'), sequence + 1)
-        << DumpStatus::Error << QStringList{bothRows[0]};
+        << DumpStatus{DumpStatus::Error} << QStringList{bothRows[0]};
     QTest::newRow("a row of the other family fails the dump")
-        << AF_INET6 << established << DumpStatus::Error << QStringList{};
+        << AF_INET6 << established << DumpStatus{DumpStatus::Error} << QStringList{};
     QTest::newRow("a message of an unexpected type fails the dump")
         << AF_INET << message(NLMSG_MIN_TYPE, NLM_F_MULTI, QByteArray(4, '\0'))
-        << DumpStatus::Error << QStringList{};
+        << DumpStatus{DumpStatus::Error} << QStringList{};
 
     QTest::newRow("a datagram cut inside a message header fails the dump")
-        << AF_INET << established + listening.left(10) << DumpStatus::Error << QStringList{bothRows[0]};
+        << AF_INET << established + listening.left(10) << DumpStatus{DumpStatus::Error} << QStringList{bothRows[0]};
     QTest::newRow("a datagram cut inside a row fails the dump")
-        << AF_INET << established + listening.chopped(8) << DumpStatus::Error << QStringList{bothRows[0]};
+        << AF_INET << established + listening.chopped(8) << DumpStatus{DumpStatus::Error} << QStringList{bothRows[0]};
     QByteArray shortLength = listening;
     const std::uint32_t tooShort = sizeof(nlmsghdr) - 4;
     std::memcpy(shortLength.data(), &tooShort, sizeof tooShort);
     QTest::newRow("a message length shorter than its header fails the dump")
-        << AF_INET << established + shortLength << DumpStatus::Error << QStringList{bothRows[0]};
+        << AF_INET << established + shortLength << DumpStatus{DumpStatus::Error} << QStringList{bothRows[0]};
     QTest::newRow("a row too short for inet_diag_msg fails the dump")
         << AF_INET << message(SOCK_DIAG_BY_FAMILY, NLM_F_MULTI, QByteArray(sizeof(inet_diag_msg) - 4, '\0'))
-        << DumpStatus::Error << QStringList{};
+        << DumpStatus{DumpStatus::Error} << QStringList{};
     QTest::newRow("an empty datagram fails the dump")
-        << AF_INET << QByteArray() << DumpStatus::Error << QStringList{};
+        << AF_INET << QByteArray() << DumpStatus{DumpStatus::Error} << QStringList{};
 }
 
 void InetDiagTest::readsHandMadeReplies()

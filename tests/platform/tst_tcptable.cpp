@@ -263,14 +263,14 @@ void TcpTableTest::bothSourcesListTheQueriedRows()
     QFETCH(TcpTableQuery, query);
     QFETCH(QStringList, rows);
 
-    const auto fromNetlink = platform::readTcpTableNetlink(query);
+    const auto fromNetlink = platform::TcpTableReader().readNetlink(query);
     const auto fromProc = platform::readTcpTableProc(query);
     QVERIFY(fromNetlink);
     QVERIFY(fromProc);
     QCOMPARE(sorted(rowTexts(*fromNetlink)), sorted(rows));
     QCOMPARE(sorted(rowTexts(*fromProc)), sorted(rows));
 
-    const auto table = platform::readTcpTable(query);
+    const auto table = platform::TcpTableReader().read(query);
     QVERIFY(table);
     QCOMPARE(rowTexts(*table), rowTexts(*fromNetlink));
 }
@@ -288,7 +288,7 @@ void TcpTableTest::bothSourcesListRowsInKernelOrder()
 {
     QFETCH(bool, establishedOnly);
 
-    const auto fromNetlink = platform::readTcpTableNetlink(query(establishedOnly));
+    const auto fromNetlink = platform::TcpTableReader().readNetlink(query(establishedOnly));
     const auto fromProc = platform::readTcpTableProc(query(establishedOnly));
     QVERIFY(fromNetlink);
     QVERIFY(fromProc);
@@ -308,7 +308,7 @@ void TcpTableTest::aTableOfManyConnectionsComesWholeFromBothSources()
         farm.open();
     const auto watched = query(true, QList<quint16>{farm.port()});
 
-    const auto fromNetlink = platform::readTcpTableNetlink(watched);
+    const auto fromNetlink = platform::TcpTableReader().readNetlink(watched);
     const auto fromProc = platform::readTcpTableProc(watched);
     QVERIFY(fromNetlink);
     QVERIFY(fromProc);
