@@ -2,6 +2,8 @@
 # (CORVATCH_PROGRAM) and its plugins (CORVATCH_PLUGINS) need, but for those the machine is
 # assumed to have, and into licenses/ the licence texts of each Debian package a bundled library
 # or font (CORVATCH_FONTS) comes from. A library linked in later comes along by itself.
+# ICU's data library goes in trimmed to the locales the program speaks when CORVATCH_ICUPKG names
+# ICU's icupkg; CORVATCH_CXX compiles it, in CORVATCH_WORK.
 
 # What the archive takes from the machine: what every X11 or XWayland desktop has, and the
 # libraries those are built on themselves.
@@ -39,10 +41,65 @@ if(conflicting_FILENAMES)
   message(FATAL_ERROR "Libraries found in more than one place: ${conflicting_FILENAMES}")
 endif()
 
+# ICU's data library less the locale data of every language but English and Japanese (the
+# converters, normalisation and the root locale stay): about 13 MB where the whole is 31 MB. Qt
+# takes its locale data from its own tables; ICU serves it case mapping, collation and
+# converters, and other locales fall back to the root's.
+function(trim_icu_data library output)
+  execute_process(COMMAND readelf -sW "${library}" OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT symbols MATCHES "([0-9a-f]+) +(0x[0-9a-f]+|[0-9]+) +OBJECT +GLOBAL +DEFAULT +([0-9]+) +(icudt([0-9]+)_dat)")
+    message(FATAL_ERROR "${library} holds no ICU data symbol")
+  endif()
+  set(address "0x${CMAKE_MATCH_1}")
+  math(EXPR size "${CMAKE_MATCH_2}")
+  set(section ${CMAKE_MATCH_3})
+  set(symbol ${CMAKE_MATCH_4})
+  set(package "icudt${CMAKE_MATCH_5}l")
+  execute_process(COMMAND readelf -SW "${library}" OUTPUT_VARIABLE sections COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT sections MATCHES "\\[ *${section}\\] +[^ ]+ +[A-Z]+ +([0-9a-f]+) +([0-9a-f]+)")
+    message(FATAL_ERROR "${library}: no section ${section}")
+  endif()
+  math(EXPR offset "${address} - 0x${CMAKE_MATCH_1} + 0x${CMAKE_MATCH_2}")
+
+  set(work "${CORVATCH_WORK}/icu")
+  file(REMOVE_RECURSE "${work}")
+  file(MAKE_DIRECTORY "${work}/whole" "${work}/trimmed")
+  execute_process(COMMAND sh -c "tail -c +$((${offset} + 1)) \"$1\" | head -c ${size} >\"$2\""
+                          sh "${library}" "${work}/whole/${package}.dat" COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND "${CORVATCH_ICUPKG}" --list "${work}/whole/${package}.dat"
+                  OUTPUT_VARIABLE items COMMAND_ERROR_IS_FATAL ANY)
+  string(STRIP "${items}" items)
+  string(REPLACE "\n" ";" items "${items}")
+  list(FILTER items INCLUDE REGEX "(^|/)[a-z][a-z][a-z]?(_[A-Za-z0-9]*)*\\.res$")
+  list(FILTER items EXCLUDE REGEX "(^|/)(en|ja|root)(_[A-Za-z0-9]*)*\\.res$")
+  list(JOIN items "\n" removed)
+  file(WRITE "${work}/removed.txt" "${removed}\n")
+  execute_process(COMMAND "${CORVATCH_ICUPKG}" --remove "${work}/removed.txt"
+                          "${work}/whole/${package}.dat" "${work}/trimmed/${package}.dat"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  file(WRITE "${work}/data.S" "
+    .section .rodata
+    .globl ${symbol}
+    .type ${symbol}, @object
+    .balign 16
+${symbol}:
+    .incbin \"${work}/trimmed/${package}.dat\"
+    .size ${symbol}, . - ${symbol}
+    .section .note.GNU-stack, \"\", @progbits
+")
+  get_filename_component(soname "${library}" NAME)
+  execute_process(COMMAND "${CORVATCH_CXX}" -shared -nostdlib "-Wl,-soname,${soname}"
+                          -o "${output}" "${work}/data.S" COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
 # Each library under the name the loader asks for, as one file rather than a chain of links.
 foreach(library IN LISTS resolved)
   get_filename_component(name "${library}" NAME)
   file(REAL_PATH "${library}" real)
+  if(name MATCHES "^libicudata\\.so\\." AND CORVATCH_ICUPKG)
+    trim_icu_data("${real}" "${CORVATCH_WORK}/${name}")
+    set(real "${CORVATCH_WORK}/${name}")
+  endif()
   file(INSTALL "${real}" DESTINATION "${top}/lib" RENAME "${name}"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()

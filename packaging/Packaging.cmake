@@ -34,7 +34,14 @@ install(FILES ${CORVATCH_BUNDLED_FONT} DESTINATION fonts)
 
 # Every library the program and its plugin need, but for those every desktop has, goes into lib/
 # with the licence texts of what it came from; see BundleRuntime.cmake for the list left out.
+find_program(CORVATCH_ICUPKG icupkg DOC "ICU's icupkg, to trim ICU's data in the archive")
+if(NOT CORVATCH_ICUPKG)
+  message(WARNING "icupkg not found (icu-devtools): the archive carries ICU's whole data")
+endif()
 install(CODE "
+  set(CORVATCH_ICUPKG \"${CORVATCH_ICUPKG}\")
+  set(CORVATCH_CXX \"${CMAKE_CXX_COMPILER}\")
+  set(CORVATCH_WORK \"${CMAKE_CURRENT_BINARY_DIR}/portable\")
   set(CORVATCH_PROGRAM \"$<TARGET_FILE:corvatch>\")
   set(CORVATCH_PLUGINS \"$<TARGET_FILE:Qt6::QXcbIntegrationPlugin>\")
   set(CORVATCH_FONTS \"${CORVATCH_BUNDLED_FONT}\")

@@ -1,6 +1,7 @@
 #include "CorvatchApplication.h"
 
 #include "ExceptionDisplay.h"
+#include "WindowLook.h"
 
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -37,6 +38,7 @@ bool openSignalSocket()
 
 CorvatchApplication::CorvatchApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
+    loadFontsBesideProgram();
     connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { emit sessionEnding(); });
 }
 

@@ -4,7 +4,8 @@
 
 class QSocketNotifier;
 
-// The application object. An exception escaping an event handler is shown, and the loop goes
+// The application object. It loads the fonts a copy of the program carries beside itself when the
+// desktop lacks the window font. An exception escaping an event handler is shown, and the loop goes
 // on. Once its termination signals are registered, SIGTERM, SIGHUP and SIGINT end the session:
 // sessionEnding() is sent once, and the program then ends with code 0 whatever its slots did.
 class CorvatchApplication : public QApplication {

@@ -1,5 +1,8 @@
 #include "WindowLook.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFontDatabase>
 #include <QStringList>
 
 // Q_INIT_RESOURCE declares a function at namespace scope, so it cannot be called from inside one.
@@ -22,6 +25,19 @@ QFont windowFont()
                       QStringLiteral("IPAGothic")});
     font.setPixelSize(12);
     return font;
+}
+
+void loadFontsBesideProgram()
+{
+    const QStringList families = windowFont().families();
+    for (const QString& family : families) {
+        if (QFontDatabase::hasFamily(family))
+            return;
+    }
+    const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+    const QStringList files = folder.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files);
+    for (const QString& file : files)
+        QFontDatabase::addApplicationFont(folder.filePath(file));
 }
 
 QIcon programIcon()

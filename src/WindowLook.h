@@ -8,6 +8,11 @@
 // The font the windows were laid out with; their control sizes assume its metrics.
 QFont windowFont();
 
+// A copy of the program carries the font its windows were laid out with in "fonts" beside the
+// executable, for desktops without it. Those fonts are loaded when the desktop has none of the
+// window font's families; call once the application object exists.
+void loadFontsBesideProgram();
+
 // The program's picture in all the sizes it is drawn at. Registers the compiled-in pictures on
 // first use, so any window that shows one must go through here (or loadPictures) first.
 QIcon programIcon();

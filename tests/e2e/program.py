@@ -13,8 +13,10 @@ TITLE = "Corvatch v1.01"
 class Program:
     """A copy of the binary in a folder of its own, so its INI and port list are the test's."""
 
-    def __init__(self, session, binary, folder, env=None, args=()):
+    def __init__(self, session, binary, folder, env=None, args=(), in_root=False):
         self.session = session
+        # Run in the session's root rather than on this machine.
+        self.in_root = in_root
         self.args = list(args)
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
@@ -42,7 +44,8 @@ class Program:
         # Started from another folder: the program finds its files beside itself, not in the cwd.
         with open(self.log, "ab") as log:
             self.process = self.session.spawn([self.executable, *self.args], env=self.env,
-                                              cwd=self.session.folder, stdout=log, stderr=log)
+                                              cwd=self.session.folder, stdout=log, stderr=log,
+                                              in_root=self.in_root)
         return self
 
     def start(self):

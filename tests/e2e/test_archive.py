@@ -1,15 +1,22 @@
 #!/usr/bin/python3
-"""The portable archive: built with cpack, unpacked into a fresh folder, the program runs from
-there, and SIGTERM saves its settings beside it as a close would.
+"""The portable archive: built with cpack and unpacked into a fresh folder, the program runs from
+there and keeps its files beside itself; and it runs in a fresh Debian 12 root that holds only
+what any X11 desktop has (made by desktop-root): no Qt, ICU, Abseil, libmnl or Japanese font.
+
+Runs in a private network namespace and, for the fresh root, a private mount namespace
+(tests/in-netns). The fresh root needs root.
 
 Environment: CPACK (the cpack command), CPACK_CONFIG (the build's CPackConfig.cmake),
-CORVATCH_SOURCE (the source tree).
+CORVATCH_SOURCE (the source tree), CORVATCH_E2E_ARTIFACTS (screenshots and logs), and optionally
+CORVATCH_ROOT_CACHE (where the fresh root is kept between runs).
 """
 
 import configparser
 import glob
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tarfile
@@ -18,26 +25,49 @@ import unittest
 
 # No bytecode caches in the source tree.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
+from program import Program  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
 
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
+ARTIFACTS = os.environ.get("CORVATCH_E2E_ARTIFACTS", "")
+ALL_PORTS = "調査するポート：すべて"
+archive = None
+archive_folder = None
 
 
-class PortableArchiveTest(unittest.TestCase):
+def setUpModule():
+    global archive, archive_folder
+    archive_folder = tempfile.mkdtemp(prefix="corvatch-archive-out-")
+    subprocess.run([os.environ["CPACK"], "--config", os.environ["CPACK_CONFIG"],
+                    "-B", archive_folder], check=True, capture_output=True)
+    archives = glob.glob(os.path.join(archive_folder, "corvatch-*.tar.gz"))
+    if len(archives) != 1:
+        raise AssertionError(f"cpack made {archives}")
+    archive = archives[0]
+    with tarfile.open(archive) as packed:
+        unpacked = sum(member.size for member in packed.getmembers())
+    # The figures the README gives.
+    print(f"\narchive {os.path.basename(archive)}: {os.path.getsize(archive) / 1e6:.1f} MB packed, "
+          f"{unpacked / 1e6:.1f} MB unpacked", file=sys.stderr)
+
+
+def tearDownModule():
+    if archive_folder:
+        subprocess.run(["rm", "-rf", archive_folder])
+
+
+class ArchiveTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="corvatch-archive-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
 
     def unpack(self):
-        subprocess.run([os.environ["CPACK"], "--config", os.environ["CPACK_CONFIG"],
-                        "-B", os.path.join(self.work, "out")], check=True, capture_output=True)
-        archives = glob.glob(os.path.join(self.work, "out", "corvatch-*.tar.gz"))
-        self.assertEqual(len(archives), 1)
         unpacked = os.path.join(self.work, "unpacked")
-        with tarfile.open(archives[0]) as archive:
-            archive.extractall(unpacked)
+        with tarfile.open(archive) as packed:
+            packed.extractall(unpacked)
         (top,) = os.listdir(unpacked)
         return os.path.join(unpacked, top)
 
@@ -45,12 +75,19 @@ class PortableArchiveTest(unittest.TestCase):
         top = self.unpack()
         program = os.path.join(top, "corvatch")
         self.assertTrue(os.access(program, os.X_OK))
-        expected = ["share/applications/corvatch.desktop"] + [
+        expected = ["share/applications/corvatch.desktop", "qt.conf", "fonts/ipagp.ttf",
+                    "lib/plugins/platforms/libqxcb.so", "lib/libQt6Core.so.6",
+                    "lib/libicuuc.so.72", "lib/libmnl.so.0", "licenses/libqt6core6.txt",
+                    "licenses/common/LGPL-3", "licenses/common/Apache-2.0",
+                    "licenses/common/LGPL-2.1"] + [
             f"share/icons/hicolor/{size}x{size}/apps/corvatch.png" for size in ICON_SIZES]
         if os.path.exists(os.path.join(os.environ["CORVATCH_SOURCE"], "README.md")):
             expected.append("README.md")
         for name in expected:
             self.assertTrue(os.path.isfile(os.path.join(top, name)), name + " is missing")
+        # Every bundled library comes with its package's licence.
+        self.assertTrue(glob.glob(os.path.join(top, "licenses/libabsl*.txt")))
+        self.assertTrue(glob.glob(os.path.join(top, "licenses/libicu*.txt")))
 
         entry = configparser.ConfigParser(interpolation=None)
         entry.optionxform = str
@@ -76,7 +113,123 @@ class PortableArchiveTest(unittest.TestCase):
         self.assertEqual(dict(settings["Form"]), {"width": "745", "height": "315", "cbx1": "0"})
         with open(os.path.join(top, "portlist.txt"), "rb") as port_list:
             self.assertEqual(port_list.read(), b"")
-        self.assertEqual(sorted(set(os.listdir(self.work)) - {"out"}), ["unpacked"])
+        self.assertEqual(sorted(os.listdir(self.work)), ["unpacked"])
+
+    def test_runs_on_a_fresh_desktop_without_qt_icu_abseil_or_japanese_font(self):
+        if os.geteuid() != 0:
+            self.skipTest("making and entering the fresh root needs root")
+        made = subprocess.run([os.path.join(HERE, "desktop-root")], capture_output=True,
+                              text=True)
+        self.assertEqual(made.returncode, 0, "the fresh root could not be made: " + made.stderr)
+        root = RootView(made.stdout.strip())
+        self.addCleanup(root.close)
+        for unwanted in ("libQt6*", "libicu*", "libabsl_*", "libmnl*"):
+            self.assertEqual(glob.glob(root.path("/usr/lib/x86_64-linux-gnu/" + unwanted)), [])
+        self.assertEqual(glob.glob(root.path("/usr/share/fonts/*/*")),
+                         glob.glob(root.path("/usr/share/fonts/truetype/dejavu")),
+                         "the root has a font other than DejaVu")
+
+        top = self.unpack()
+        root.share(self.work)
+        loopback = socket.create_server(("127.0.0.1", 0))
+        client = socket.create_connection(loopback.getsockname())
+        served, _ = loopback.accept()
+        self.addCleanup(lambda: [end.close() for end in (served, client, loopback)])
+        port = loopback.getsockname()[1]
+
+        session = XSession(window_manager=False, root=root.top)
+        root.share(session.folder)
+        with session:
+            program = Program(session, None, top, in_root=True)
+            self.addCleanup(program.stop)
+            program.start()
+
+            program.click(program.control("radio button", "すべて"))
+            wait_until(lambda: program.panels()[0] == ALL_PORTS, what="all ports")
+            program.click(program.control("push button", "調査"))
+            wait_until(lambda: program.panels()[3] == "調査回数 1", what="the survey")
+            rows = program.grid.rows()[1:]
+            self.assertIn(["新規接続", "127.0.0.1", "localhost", str(port),
+                           str(client.getsockname()[1])], rows)
+
+            # The status texts are set in IPAPGothic: their ink is as wide as the same text set
+            # in the bundled font, where missing glyphs would draw boxes of another width.
+            screenshot = self.screenshot(session, "fresh-root")
+            panel = program.window.find("status bar").find_all("label")[0]
+            shown = ink_width(screenshot, panel.extents)
+            expected = int(subprocess.run(
+                ["convert", "-font", os.path.join(top, "fonts/ipagp.ttf"), "-density", "72",
+                 "-pointsize", "12", f"label:{ALL_PORTS}", "-trim", "-format", "%w", "info:"],
+                capture_output=True, check=True, text=True).stdout)
+            self.assertLessEqual(abs(shown - expected), 3, f"ink {shown} px, set alone {expected} px")
+
+            program.click(program.control("menu item", "バージョン情報"))
+            box = wait_until(lambda: next((child for child in program.app.children
+                                           if child.role in ("alert message", "dialog")
+                                           and child.name == "バージョン情報" and child.showing),
+                                          None),
+                             what="the About box")
+            x, y, w, h = box.find(name="Corvatch").extents
+            colours = session.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}",
+                                   "-format", "%k", "info:"])
+            self.screenshot(session, "fresh-root-about")
+            self.assertGreater(int(colours), 4, "the About box shows its picture")
+            program.key("Return")
+            wait_until(lambda: not box.showing, what="the About box to close")
+
+            program.click(program.control("menu item", "終了"))
+            self.assertEqual(program.wait_for_exit(), 0)
+
+        with open(os.path.join(top, "corvatch.INI"), "rb") as settings:
+            self.assertEqual(settings.read(), b"[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=1\r\n")
+        with open(os.path.join(top, "portlist.txt"), "rb") as port_list:
+            self.assertEqual(port_list.read(), b"")
+
+    def screenshot(self, session, what):
+        folder = ARTIFACTS or self.work
+        path = os.path.join(folder, f"archive-{what}.png")
+        session.screenshot(path)
+        return path
+
+
+def ink_width(screenshot, extents):
+    """The width of the ink inside a sunken panel at extents (x, y, width, height)."""
+    x, y, w, h = extents
+    return int(subprocess.run(
+        ["convert", screenshot, "-crop", f"{w - 4}x{h - 4}+{x + 2}+{y + 2}", "+repage", "-trim",
+         "-format", "%w", "info:"], capture_output=True, check=True, text=True).stdout)
+
+
+class RootView:
+    """A read-only view of a system root, with fresh /proc, /tmp and /run, and folders of this
+    machine shown at their own paths in it. Mounted in this process's mount namespace, which
+    tests/in-netns makes private; close() takes the mounts down again."""
+
+    def __init__(self, root):
+        self.top = tempfile.mkdtemp(prefix="corvatch-root-")
+        self._mount("--bind", root, self.top)
+        self._mount("-o", "remount,bind,ro", self.top)
+        self._mount("-t", "proc", "proc", self.path("/proc"))
+        self._mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", self.path("/tmp"))
+        self._mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", self.path("/run"))
+        os.makedirs(self.path(f"/run/user/{os.getuid()}"), 0o700)
+        self._mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", self.path("/dev/shm"))
+
+    def path(self, inside):
+        return self.top + inside
+
+    def share(self, folder):
+        """Shows a folder of this machine at the same path in the root."""
+        os.makedirs(self.path(folder), exist_ok=True)
+        self._mount("--bind", folder, self.path(folder))
+
+    def _mount(self, *args):
+        subprocess.run(["mount", *args], check=True, capture_output=True)
+
+    def close(self):
+        # Never removed recursively: the view holds the cached root and the shared folders.
+        subprocess.run(["umount", "--recursive", "--lazy", self.top], check=False)
+        os.rmdir(self.top)
 
 
 if __name__ == "__main__":

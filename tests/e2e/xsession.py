@@ -43,8 +43,11 @@ def wait_until(condition, timeout=10.0, what="condition", interval=0.02):
 class XSession:
     """Xvfb with, optionally, openbox and the accessibility stack. Use as a context manager."""
 
-    def __init__(self, accessibility=True, window_manager=True, screen="1920x1200x24"):
+    def __init__(self, accessibility=True, window_manager=True, screen="1920x1200x24", root=None):
         self.accessibility = accessibility
+        # A system root the X server and the processes spawned in_root run in, through chroot.
+        # The session's folder must be at the same path there (see RootView).
+        self.root = root
         self.window_manager = window_manager
         self.screen = screen
         self.token = "corvatch-e2e-" + uuid.uuid4().hex
@@ -116,9 +119,19 @@ class XSession:
                 pass
         return found
 
-    def spawn(self, argv, env=None, **options):
-        """Starts a process in the session; it is stopped by its id when the session ends."""
-        process = subprocess.Popen(argv, env=env or self.env, preexec_fn=_die_with_parent, **options)
+    def spawn(self, argv, env=None, in_root=False, **options):
+        """Starts a process in the session, in the session's root if asked; it is stopped by its
+        id when the session ends."""
+        prepare = _die_with_parent
+        if in_root and self.root:
+            root, cwd = self.root, options.get("cwd") or "/"
+
+            def prepare():
+                _die_with_parent()
+                # Popen changes folder before this runs: change again, under the new root.
+                os.chroot(root)
+                os.chdir(cwd)
+        process = subprocess.Popen(argv, env=env or self.env, preexec_fn=prepare, **options)
         self._processes.append(process)
         return process
 
@@ -143,7 +156,7 @@ class XSession:
         ready, written = os.pipe()
         self.spawn(["Xvfb", "-displayfd", str(written), "-screen", "0", self.screen,
                     "-nolisten", "tcp", "-noreset"],
-                   pass_fds=(written,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   in_root=True, pass_fds=(written,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(written)
         with os.fdopen(ready) as reader:
             display = reader.readline().strip()
