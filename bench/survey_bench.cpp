@@ -792,10 +792,11 @@ struct FirstSurvey {
     int mostQueriesForOneAddress;
 };
 
-// A first survey of every port in a window of its own, with an empty history, as a user's first
-// press of Survey would be.
+// A first survey of every port in a window of its own, with an empty history and an empty
+// resolver cache, as a user's first press of Survey would be.
 FirstSurvey firstSurvey(const MachinePauses& pauses, StubNameserver& nameserver, int rows, bool clientsNamed)
 {
+    platform::sharedHostNameCache().clear();
     ConnectionHistory history;
     SurveyServices services = SurveyServices::system();
     services.history = &history;
@@ -927,6 +928,7 @@ void busyServer(const Options& options, Figures& figures)
     SurveyDriver driver(form, pauses);
     driver.settle(200);
 
+    platform::sharedHostNameCache().clear();
     nameserver.forget();
     const int firstRows = int(2 * clients);
     const auto first = driver.survey(StatusTexts::connectionCounts(firstRows, firstRows));
