@@ -683,6 +683,31 @@ private slots:
         QVERIFY2(exitedCleanly(first.waitForExit(10000)), first.transcript());
     }
 
+    // A user with no private folder at all (nobody: no runtime folder, a home that is not there)
+    // still runs one instance at a time.
+    void aUserWithoutAPrivateFolderStillRunsOnce()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        ProgramOptions options = folder.options();
+        if (!runAsOrdinaryUser(folder, program, options))
+            QSKIP("giving files to another user needs real root");
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/run/user/65534")));
+        RunningProgram first(program, options);
+        QVERIFY2(first.awaitReport("shown Form1"), first.transcript());
+        RunningProgram second(program, options);
+        QVERIFY2(second.awaitReport("shown AlreadyRunningBox"), second.transcript());
+        second.send("ok");
+        QVERIFY2(exitedCleanly(second.waitForExit(10000)), second.transcript());
+        first.send("close");
+        QVERIFY2(exitedCleanly(first.waitForExit(10000)), first.transcript());
+
+        RunningProgram again(program, options);
+        QVERIFY2(again.awaitReport("shown Form1"), again.transcript());
+        again.send("close");
+        QVERIFY2(exitedCleanly(again.waitForExit(10000)), again.transcript());
+    }
+
     // A stored size far beyond the screen opens at once no larger than the screen (800 × 800 on
     // the offscreen platform), its frame included, and that size is what the close stores.
     void aSizeBeyondTheScreenOpensWithinTheScreen()
