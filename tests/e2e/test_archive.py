@@ -9,6 +9,7 @@ CORVATCH_SOURCE (the source tree).
 import configparser
 import glob
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -21,6 +22,9 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from xsession import XSession, wait_until  # noqa: E402
+
+# CTest passes the project's version, the one CMakeLists.txt gives.
+TITLE = "Corvatch v" + os.environ["CORVATCH_VERSION"]
 
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 
@@ -65,7 +69,7 @@ class PortableArchiveTest(unittest.TestCase):
                                     stderr=subprocess.DEVNULL)
             wait_until(lambda: process.poll() is not None or session.run(
                 ["xdotool", "search", "--onlyvisible", "--pid", str(process.pid), "--name",
-                 "^Corvatch v1.01$"], check=False).strip(), what="the window to show")
+                 "^" + re.escape(TITLE) + "$"], check=False).strip(), what="the window to show")
             self.assertIsNone(process.poll(), "the program ended on its own")
             process.send_signal(signal.SIGTERM)
             self.assertEqual(process.wait(10), 0)

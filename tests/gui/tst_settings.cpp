@@ -4,6 +4,7 @@
 #include "platform/SettingsFiles.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
+#include "Version.h"
 
 #include <QDir>
 #include <QFile>
@@ -138,7 +139,7 @@ private slots:
         MessageBoxCatcher box;
         box.answerNext();
         auto form = start();
-        QCOMPARE(box.caption, QStringLiteral("Corvatch v1.01"));
+        QCOMPARE(box.caption, QStringLiteral("Corvatch v" CORVATCH_VERSION));
         QCOMPARE(box.text, QStringLiteral("ファイル %1 は開けません.").arg(besideMe("portlist.txt")));
         // The port controls stay as the layout has them, whatever the stored choice.
         QVERIFY(form->AllPorts);
