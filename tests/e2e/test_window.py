@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accessible  # noqa: E402
-from program import Program  # noqa: E402
+from program import VERSION, Program  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
 
 BINARY = os.environ.get("CORVATCH_BINARY", "")
@@ -561,7 +561,7 @@ class WindowTest(unittest.TestCase):
                                "-format", "%k", "info:"])
         self.assertGreater(int(colours), 4, "the About box shows its picture")
         # Each label is as wide as its text set in the window font.
-        for text in ("Corvatch\u3000v1.01", "© Corvatch developers"):
+        for text in ("Corvatch\u3000v" + VERSION, "© Corvatch developers"):
             label = box.find("label", text)
             ink = subprocess.run(["convert", "-font", "IPAPGothic", "-density", "72", "-pointsize",
                                   "12", f"label:{text}", "-trim", "-format", "%w", "info:"],
@@ -575,7 +575,7 @@ class WindowTest(unittest.TestCase):
         survey = program.control("push button", "調査")
         program.click(program.control("menu item", "バージョン情報"))
         box = self.wait_for_box(program, "バージョン情報")
-        self.assertTrue(box.find_all("label", "Corvatch\u3000v1.01"))
+        self.assertTrue(box.find_all("label", "Corvatch\u3000v" + VERSION))
         ok = box.find("push button", "OK")
         wait_until(lambda: ok.has(accessible.FOCUSED), what="the box to take the keyboard")
 

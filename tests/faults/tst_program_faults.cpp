@@ -9,6 +9,7 @@
 #include "RunningProgram.h"
 #include "support/IsolatedNetwork.h"
 #include "support/StubNameserver.h"
+#include "Version.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,7 +24,7 @@
 
 namespace {
 
-const QString kTitle = QStringLiteral("Corvatch v1.01");
+const QString kTitle = QStringLiteral("Corvatch v" CORVATCH_VERSION);
 
 // Mounts that the test undoes at its end, newest first, whatever happened in between.
 class Mounts {
