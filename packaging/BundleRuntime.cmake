@@ -125,6 +125,10 @@ foreach(file IN LISTS resolved CORVATCH_PLUGINS CORVATCH_FONTS)
 endforeach()
 list(REMOVE_DUPLICATES packages)
 list(SORT packages)
+file(MAKE_DIRECTORY "${top}/licenses")
+# The versions name the sources the bundled builds were made from.
+execute_process(COMMAND dpkg-query --show "--showformat=\${Package} \${Version}\n" ${packages}
+                OUTPUT_FILE "${top}/licenses/PACKAGES.txt" COMMAND_ERROR_IS_FATAL ANY)
 set(common_licenses)
 foreach(package IN LISTS packages)
   file(READ "/usr/share/doc/${package}/copyright" text)

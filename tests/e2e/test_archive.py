@@ -134,6 +134,10 @@ class ArchiveTest(unittest.TestCase):
 
         top = self.unpack()
         root.share(self.work)
+        # A sanitizer build reads its suppressions from where the options say.
+        for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+            for found in re.findall(r"suppressions=([^:]+)", os.environ.get(name, "")):
+                root.share(os.path.dirname(os.path.abspath(found)))
         loopback = socket.create_server(("127.0.0.1", 0))
         client = socket.create_connection(loopback.getsockname())
         served, _ = loopback.accept()
