@@ -26,7 +26,7 @@ LookupPool::LookupPool(int bound) : bound_(std::max(1, bound)) {}
 
 LookupPool& LookupPool::shared()
 {
-    // 64 lookups at a time: enough for the lookups of the test's own that the windows are given;
+    // 64 lookups at a time: enough for the blocking lookups tests give the windows;
     // the system's resolver needs no thread (ResolverLookups).
     static auto* pool = new LookupPool(64);
     return *pool;

@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -201,15 +202,19 @@ private slots:
 
         rlimit saved{};
         getrlimit(RLIMIT_NOFILE, &saved);
+        // Made first: a thread started with no descriptor left may find its runtime short of one.
+        std::promise<void> limited;
+        std::thread giveBack([&saved, lowered = limited.get_future()]() mutable {
+            lowered.wait();
+            std::this_thread::sleep_for(400ms);
+            setrlimit(RLIMIT_NOFILE, &saved);
+        });
         const int lowestFree = dup(0);
         close(lowestFree);
         rlimit none = saved;
         none.rlim_cur = rlim_t(lowestFree);
         QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
-        std::thread giveBack([&] {
-            std::this_thread::sleep_for(400ms);
-            setrlimit(RLIMIT_NOFILE, &saved);
-        });
+        limited.set_value();
         QElapsedTimer timer;
         timer.start();
         const auto name = lookups.answer(client(5));

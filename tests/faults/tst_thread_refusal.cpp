@@ -58,7 +58,7 @@ private slots:
         if (geteuid() != 0 || !inPrivateMountNamespace() || !inIsolatedNetwork())
             QSKIP("needs root in a private mount and network namespace (tests/faults/in-sandbox)");
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        QSKIP("the sanitizers' allocators end the process when memory runs out, by design");
+        QSKIP("the sanitizers' runtimes make threads of their own (the leak check at exit among them)");
 #endif
     }
 
