@@ -210,7 +210,8 @@ private slots:
         QVERIFY(!form->close());
         QCOMPARE(box.text, QStringLiteral("%1 に書き込めません.").arg(besideMe("corvatch.INI")));
         QCOMPARE(QFileInfo(besideMe("corvatch.INI")).size(), tooLarge);
-        QVERIFY(!QFile::exists(besideMe("portlist.txt")));
+        // Its size alone stops only its own write: the port list is saved all the same.
+        QVERIFY(QFile::exists(besideMe("portlist.txt")));
         QVERIFY(QFile::remove(besideMe("corvatch.INI")));
         QVERIFY(form->close());
     }
