@@ -15,6 +15,7 @@ import configparser
 import glob
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -131,10 +132,16 @@ class ArchiveTest(unittest.TestCase):
 
         top = self.unpack()
         root.share(self.work)
-        # A sanitizer build reads its suppressions from where the options say.
+        # A sanitizer build reads its suppressions from where its options say: a copy in the
+        # shared folder stands in for each file.
+        sanitizer_options = {}
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
-            for found in re.findall(r"suppressions=([^:]+)", os.environ.get(name, "")):
-                root.share(os.path.dirname(os.path.abspath(found)))
+            def copy(match):
+                copied = os.path.join(self.work, name + "-" + os.path.basename(match.group(2)))
+                shutil.copy(match.group(2), copied)
+                return match.group(1) + "suppressions=" + copied
+            if name in os.environ:
+                sanitizer_options[name] = re.sub(r"(^|:)suppressions=([^:]+)", copy, os.environ[name])
         loopback = socket.create_server(("127.0.0.1", 0))
         client = socket.create_connection(loopback.getsockname())
         served, _ = loopback.accept()
@@ -144,7 +151,7 @@ class ArchiveTest(unittest.TestCase):
         session = XSession(window_manager=False, root=root.top)
         root.share(session.folder)
         with session:
-            program = Program(session, None, top, in_root=True)
+            program = Program(session, None, top, env=sanitizer_options, in_root=True)
             self.addCleanup(program.stop)
             program.start()
 
