@@ -154,6 +154,17 @@ class ArchiveTest(unittest.TestCase):
             program = Program(session, None, top, env=sanitizer_options, in_root=True)
             self.addCleanup(program.stop)
             program.start()
+            # Every library the archive carries is taken from it, as is the X11 plugin.
+            with open(f"/proc/{program.process.pid}/maps") as maps:
+                mapped = {line.split(None, 5)[5].strip() for line in maps if "/" in line}
+            # (Paths in the maps are as this process sees them, through the root's view.)
+            carried = root.path(os.path.join(top, "lib"))
+            taken = {os.path.basename(path): path for path in mapped if ".so" in path}
+            for name in os.listdir(carried):
+                if name in taken:
+                    self.assertEqual(taken[name], os.path.join(carried, name))
+            self.assertIn(os.path.join(carried, "plugins/platforms/libqxcb.so"), mapped)
+            self.assertIn(os.path.join(carried, "libQt6Core.so.6"), mapped)
 
             program.click(program.control("radio button", "すべて"))
             wait_until(lambda: program.panels()[0] == ALL_PORTS, what="all ports")
