@@ -3,12 +3,15 @@
 //   survey_bench --rows N [--configured] [--memory] [--startup] [--no-judge] [--farm PATH]
 //   survey_bench --startup [--no-judge]
 //   survey_bench [--lookups CONNECTIONS ADDRESSES] [--silent-nameserver ADDRESSES] [--no-judge]
+//   survey_bench [--busy-server ADDRESSES SILENT] [--resolver-cost] [--no-judge]
 //
 // Run it in a private network namespace with loopback up (bench/run and tests/in-netns do): the
 // table then holds the farm's connections alone, and lookups of the farm's client addresses fail
 // at once instead of asking a real nameserver. The lookup runs (--lookups: first surveys with a
 // nameserver that answers in 20 ms; --silent-nameserver: one with a nameserver that never
-// answers) also need a mount namespace of their own, as root (tests/faults/in-sandbox), where the
+// answers; --busy-server: a first survey where some addresses never answer, and the survey right
+// after, answered by the resolver's cache; --resolver-cost: the cache's memory and what waiting
+// lookups hold) also need a mount namespace of their own, as root (tests/faults/in-sandbox), where the
 // benchmark points the resolver at a nameserver of its own on loopback. Prints one line per figure,
 // "<figure>: <measured> (target <bound>)", with the measurements behind it on indented lines, and
 // exits 1 when a figure misses its bound (unless --no-judge) or when a correctness check fails
@@ -19,6 +22,7 @@
 #include "Unit2.h"
 #include "logic/PortFilter.h"
 #include "logic/StatusTexts.h"
+#include "platform/Resolver.h"
 #include "platform/TcpTable.h"
 #include "support/StubNameserver.h"
 
@@ -27,6 +31,8 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -44,7 +50,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -333,16 +341,19 @@ public:
     static constexpr int portsPerProcess = 8;
     static constexpr int firstPort = 1100;
 
-    // `rows` is twice the connections; they come from `clients` client addresses.
-    Farm(const std::string& program, long rows, long clients = 8)
+    // `rows` is twice the connections; they come from `clients` client addresses. Connection i
+    // (from `firstConnection` on) comes from client i mod `clients`, to listening ports from
+    // `listenFrom` on: a second farm with other connection numbers and ports adds connections
+    // from the first one's clients.
+    Farm(const std::string& program, long rows, long clients = 8, long firstConnection = 0, int listenFrom = firstPort)
     {
         const long connections = rows / 2;
         const long processes = std::max(1L, (connections + connectionsPerProcess - 1) / connectionsPerProcess);
         try {
-            long first = 0;
+            long first = firstConnection;
             for (long k = 0; k < processes; ++k) {
                 const long count = connections / processes + (k < connections % processes ? 1 : 0);
-                const int port = firstPort + int(k) * portsPerProcess;
+                const int port = listenFrom + int(k) * portsPerProcess;
                 children_.push_back(spawn({program, std::to_string(first), std::to_string(count),
                                            std::to_string(port), std::to_string(portsPerProcess),
                                            std::to_string(clients)},
@@ -639,6 +650,9 @@ struct Options {
     long lookupConnections = 0;  // --lookups: connections, from lookupClients addresses
     long lookupClients = 0;
     long silentClients = 0;      // --silent-nameserver: new addresses
+    long busyClients = 0;        // --busy-server: new addresses, of which busySilent never answered
+    long busySilent = 0;
+    bool resolverCost = false;   // --resolver-cost
 };
 
 void surveyAtScale(const Options& options, Figures& figures)
@@ -779,10 +793,11 @@ struct FirstSurvey {
     int mostQueriesForOneAddress;
 };
 
-// A first survey of every port in a window of its own, with an empty history, as a user's first
-// press of Survey would be.
+// A first survey of every port in a window of its own, with an empty history and an empty
+// resolver cache, as a user's first press of Survey would be.
 FirstSurvey firstSurvey(const MachinePauses& pauses, StubNameserver& nameserver, int rows, bool clientsNamed)
 {
+    platform::sharedHostNameCache().clear();
     ConnectionHistory history;
     SurveyServices services = SurveyServices::system();
     services.history = &history;
@@ -869,6 +884,171 @@ void silentNameserver(const Options& options, Figures& figures)
                    first.timing.milliseconds / 1000, 25, 1, " s");
     figures.report(format("longest UI stall during it (less the machine's pauses), %ld new addresses", clients),
                    first.timing.longestOwnStallMs, 16, 1, " ms");
+}
+
+void checkBusyNames(TForm1& form, const std::function<bool(const StubNameserver::Address&)>& silent);
+
+// A busy server's first survey: `clients` new addresses, one connection each, where the
+// nameserver answers after 50 ms but never for one address in five, with the resolver's timeout
+// of 5 s tried twice and the desktop's soft limit of 1,024 open files. Then the survey right
+// after, with a new connection from each of the first tenth of those addresses (a fifth of them
+// silent): the cache answers every one.
+void busyServer(const Options& options, Figures& figures)
+{
+    const long clients = options.busyClients;
+    const long silentShare = clients / std::max(1L, options.busySilent);
+    // The farm numbers its clients from 127.0.0.2.
+    const auto clientIndex = [](const StubNameserver::Address& address) {
+        return long(std::uint32_t(address[0]) << 24 | std::uint32_t(address[1]) << 16 | std::uint32_t(address[2]) << 8
+                    | address[3])
+            - 0x7f000002L;
+    };
+    const auto silent = [&](const StubNameserver::Address& address) {
+        return address[0] == 127 && address != StubNameserver::Address{127, 0, 0, 1} && clientIndex(address) % silentShare == 0;
+    };
+    StubNameserver nameserver(std::chrono::milliseconds(50), clientName, silent);
+    const StubResolverFiles resolver("timeout:5 attempts:2");
+    Farm farm(options.farm, 2 * clients, clients);
+
+    // The farm's processes keep their own limit; the window's process gets the desktop's.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit desktop = saved;
+    desktop.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &desktop) != 0)
+        throw BenchError("cannot set the soft limit of open files");
+
+    const std::vector<int> cpus = usableCpus();
+    const MachinePauses pauses(cpus);
+    ConnectionHistory history;
+    SurveyServices services = SurveyServices::system();
+    services.history = &history;
+    TForm1 form(services);
+    form.AllPorts = true;
+    form.show();
+    SurveyDriver driver(form, pauses);
+    driver.settle(200);
+
+    platform::sharedHostNameCache().clear();
+    nameserver.forget();
+    const int firstRows = int(2 * clients);
+    const auto first = driver.survey(StatusTexts::connectionCounts(firstRows, firstRows));
+    checkBusyNames(form, silent);
+    const auto firstQueries = nameserver.queries();
+    long silentAsked = 0;
+    for (const auto& [address, count] : firstQueries)
+        silentAsked += silent(address) ? 1 : 0;
+    if (long(firstQueries.size()) != clients)
+        throw BenchError(format("the first survey asked for %zu addresses, not %ld", firstQueries.size(), clients));
+
+    const long again = clients / 10;
+    Farm more(options.farm, 2 * again, clients, clients, Farm::firstPort + 200);
+    nameserver.forget();
+    const auto next = driver.survey(StatusTexts::connectionCounts(firstRows + int(2 * again), int(2 * again)));
+    checkBusyNames(form, silent);
+    const std::size_t nextQueries = nameserver.queries().size();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    while (TGetThread::anyRunning())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    Figures::note(format("first survey: %ld new addresses, %ld of them never answered, soft limit of %llu open files: "
+                         "%.1f s; queries for one address at most %d",
+                         clients, silentAsked, static_cast<unsigned long long>(desktop.rlim_cur),
+                         first.milliseconds / 1000, [&] {
+                             int most = 0;
+                             for (const auto& [address, count] : firstQueries)
+                                 most = std::max(most, count);
+                             return most;
+                         }()));
+    figures.report(format("first survey, %ld new addresses, %ld never answered (5 s x 2), the rest in 50 ms", clients,
+                          silentAsked),
+                   first.milliseconds / 1000, 25, 1, " s");
+    figures.report(format("longest UI stall during it (less the machine's pauses), %ld new addresses", clients),
+                   first.longestOwnStallMs, 16, 1, " ms");
+    figures.report(format("the survey right after: %ld new connections from %ld of those addresses", again, again),
+                   next.milliseconds / 1000, 1, 2, " s");
+    figures.report("nameserver queries in the survey right after", double(nextQueries), 0, 0);
+}
+
+// Every row shows its address's name, or its dotted quad where the nameserver never answered.
+void checkBusyNames(TForm1& form, const std::function<bool(const StubNameserver::Address&)>& silent)
+{
+    ConnectionGridModel& grid = form.grid();
+    for (int row = 1; row < grid.rowCount(); ++row) {
+        const std::string address = grid.cellText(row, ConnectionGridModel::AddressColumn).toStdString();
+        StubNameserver::Address bytes{};
+        inet_pton(AF_INET, address.c_str(), bytes.data());
+        std::string expected = address;
+        if (address == "127.0.0.1")
+            expected = "localhost";
+        else if (!silent(bytes))
+            expected = *clientName(bytes);
+        const std::string shown = grid.cellText(row, ConnectionGridModel::HostColumn).toStdString();
+        if (shown != expected)
+            throw BenchError(format("row %d (%s) shows the host \"%s\", not \"%s\"", row, address.c_str(),
+                                    shown.c_str(), expected.c_str()));
+    }
+}
+
+// The heap in use, blocks mapped on their own (large tables) included.
+std::size_t heapInUse()
+{
+    const auto heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+}
+
+int openDescriptors()
+{
+    return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+int threadsNow()
+{
+    return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+// What the resolver costs: its cache's memory at 100,000 addresses, and the threads, sockets and
+// memory of a survey's lookups while 3,000 or 30,000 of them wait on a nameserver that never
+// answers.
+void resolverCost(Figures& figures)
+{
+    {
+        const std::size_t before = heapInUse();
+        HostNameCache cache;
+        for (std::uint32_t i = 0; i < HostNameCache::defaultCapacity; ++i) {
+            const StubNameserver::Address address{10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)};
+            if (i % 5 == 0)
+                cache.storeNoAnswer(address);
+            else
+                cache.storeName(address, *clientName(address), std::nullopt);
+        }
+        const double megabytes = double(heapInUse() - before) / (1 << 20);
+        Figures::note(format("cache of %zu addresses, four in five named as \"client-10-1-134-160.corvatch.test\": "
+                             "%.1f MB, %.0f bytes an address",
+                             cache.size(), megabytes, double(heapInUse() - before) / double(cache.size())));
+        figures.report("resolver cache memory at 100,000 addresses", megabytes, 16, 1, " MB");
+    }
+
+    StubNameserver nameserver(std::nullopt, clientName);
+    const StubResolverFiles resolver("timeout:30 attempts:1");
+    for (const long waiting : {3000L, 30000L}) {
+        const std::size_t heapBefore = heapInUse();
+        const int descriptorsBefore = openDescriptors();
+        const int threadsBefore = threadsNow();
+        HostNameCache cache;
+        platform::ResolverLookups lookups(cache);
+        std::vector<Ipv4Address> addresses;
+        for (long i = 0; i < waiting; ++i)
+            addresses.push_back({127, 1, std::uint8_t(i >> 8), std::uint8_t(i)});
+        const auto start = Clock::now();
+        lookups.askAhead(addresses);
+        const double sending = millisecondsSince(start);
+        Figures::note(format("%ld lookups waiting at once (%d in flight): %d more threads, %d more descriptors, "
+                             "%.1f MB more heap (%.0f bytes a lookup); sent in %.0f ms",
+                             waiting, lookups.mostInFlight(), threadsNow() - threadsBefore,
+                             openDescriptors() - descriptorsBefore, double(heapInUse() - heapBefore) / (1 << 20),
+                             double(heapInUse() - heapBefore) / double(waiting), sending));
+    }
 }
 
 // ---- Start-up ----------------------------------------------------------------------------------
@@ -977,7 +1157,8 @@ void quietOffscreenWarnings(QtMsgType type, const QMessageLogContext& context, c
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: survey_bench [--rows N [--configured] [--memory]] [--lookups CONNECTIONS ADDRESSES] "
-                         "[--silent-nameserver ADDRESSES] [--startup] [--no-judge] [--farm PATH]\n");
+                         "[--silent-nameserver ADDRESSES] [--busy-server ADDRESSES SILENT] [--resolver-cost] [--startup] "
+                         "[--no-judge] [--farm PATH]\n");
     std::exit(2);
 }
 
@@ -1011,10 +1192,16 @@ int main(int argc, char** argv)
             options.lookupClients = std::atol(argv[++i]);
         } else if (option == "--silent-nameserver" && i + 1 < argc)
             options.silentClients = std::atol(argv[++i]);
+        else if (option == "--busy-server" && i + 2 < argc) {
+            options.busyClients = std::atol(argv[++i]);
+            options.busySilent = std::atol(argv[++i]);
+        } else if (option == "--resolver-cost")
+            options.resolverCost = true;
         else
             usage();
     }
-    const bool lookups = options.lookupConnections > 0 || options.silentClients > 0;
+    const bool lookups = options.lookupConnections > 0 || options.silentClients > 0 || options.busyClients > 0
+        || options.resolverCost;
     if (options.lookupConnections > 0
         && (options.lookupClients < 1 || options.lookupClients > options.lookupConnections)) {
         std::fprintf(stderr, "survey_bench: --lookups takes connections, then addresses (at most one a connection)\n");
@@ -1047,6 +1234,10 @@ int main(int argc, char** argv)
                 lookupsAtScale(options, figures);
             if (options.silentClients > 0)
                 silentNameserver(options, figures);
+            if (options.busyClients > 0)
+                busyServer(options, figures);
+            if (options.resolverCost)
+                resolverCost(figures);
         }
         if (options.startup)
             measureStartup(self, figures);

@@ -2,6 +2,8 @@
 
 #include "logic/ConnectionHistory.h"
 
+#include <algorithm>
+
 namespace {
 
 QString title(int column)
@@ -16,12 +18,47 @@ QString title(int column)
     return {};
 }
 
-// A host name as faithfully as a text can show it: UTF-8 as it reads, and each byte that is not
-// part of a valid UTF-8 sequence as \xNN, so no byte is lost to a replacement character.
+// Characters a name may hold that would not show as themselves: control characters (C0, DEL,
+// C1), which draw as boxes or nothing, and the bidirectional controls, which reorder the text
+// around them so that a name reads as another.
+bool isHiddenCharacter(QChar c)
+{
+    if (c.category() == QChar::Other_Control)
+        return true;
+    switch (c.unicode()) {
+    case 0x061C:  // arabic letter mark
+    case 0x200E:  // left-to-right and right-to-left marks
+    case 0x200F:
+        return true;
+    }
+    return (c.unicode() >= 0x202A && c.unicode() <= 0x202E) || (c.unicode() >= 0x2066 && c.unicode() <= 0x2069);
+}
+
+// UTF-8 text with each hidden character written out: \xNN below 0x80, else \uNNNN.
+QString shownText(QByteArrayView utf8)
+{
+    QString shown = QString::fromUtf8(utf8);
+    if (std::none_of(shown.cbegin(), shown.cend(), isHiddenCharacter))
+        return shown;
+    QString escaped;
+    for (const QChar c : shown) {
+        if (!isHiddenCharacter(c))
+            escaped += c;
+        else if (c.unicode() < 0x80)
+            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            escaped += QStringLiteral("\\u") + QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0');
+    }
+    return escaped;
+}
+
+// A host name as faithfully as a text can show it: UTF-8 as it reads, each byte that is not part
+// of a valid UTF-8 sequence as \xNN, so no byte is lost to a replacement character, and each
+// hidden character written out.
 QString shownHostName(const QByteArray& bytes)
 {
     if (bytes.isValidUtf8())
-        return QString::fromUtf8(bytes);
+        return shownText(bytes);
     QString shown;
     for (qsizetype at = 0; at < bytes.size();) {
         qsizetype length = 1;
@@ -29,7 +66,7 @@ QString shownHostName(const QByteArray& bytes)
                && !QByteArrayView(bytes).sliced(at, length).isValidUtf8())
             ++length;
         if (length <= 4 && at + length <= bytes.size()) {
-            shown += QString::fromUtf8(QByteArrayView(bytes).sliced(at, length));
+            shown += shownText(QByteArrayView(bytes).sliced(at, length));
             at += length;
         } else {
             shown += QStringLiteral("\\x%1").arg(quint8(bytes[at]), 2, 16, QLatin1Char('0'));

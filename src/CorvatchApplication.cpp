@@ -3,12 +3,15 @@
 #include "ExceptionDisplay.h"
 #include "WindowLook.h"
 
+#include <QSemaphore>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,11 +37,28 @@ bool openSignalSocket()
         || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSocket) == 0;
 }
 
+// Qt's raster painting splits a large fill over the global thread pool and waits for every part.
+// A part given to a thread the system refused to make (a process or memory limit) never runs, and
+// the window would wait for it for good. So the pool gets its one thread now, while a thread can
+// be had, and keeps it: the pool never makes another, and its idle thread never ends. Painting
+// then never waits on a thread still to be made; the parts of a fill run one after another.
+void keepOneLastingPoolThread()
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    pool->setMaxThreadCount(1);
+    auto started = std::make_shared<QSemaphore>();
+    pool->start([started] { started->release(); });
+    if (!started->tryAcquire(1, 5000))
+        qWarning("no thread for painting: large fills may wait");
+}
+
 }  // namespace
 
 CorvatchApplication::CorvatchApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     loadFontsBesideProgram();
+    keepOneLastingPoolThread();
     connect(this, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { emit sessionEnding(); });
 }
 

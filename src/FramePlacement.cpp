@@ -43,21 +43,19 @@ public:
     {
         if (event->type() == QEvent::Expose && window_ && window_->windowHandle() == watched
             && window_->windowHandle()->isExposed()) {
-            if (outerSize) {
-                const QSize inside = insideSize(*outerSize, frameOf(window_));
-                if (window_->size() != inside)
-                    window_->resize(inside);
-            }
+            const QMargins frame = frameOf(window_);
+            QSize inside = outerSize ? insideSize(*outerSize, frame) : window_->size();
+            QRect placed(window_->geometry().topLeft(), inside);
             if (area) {
                 const QRect bounds = area();
                 // Frame included, a window is no larger than the area: a user could not drag it larger.
-                const QSize excess = (window_->frameGeometry().size() - bounds.size()).expandedTo(QSize(0, 0));
-                if (excess != QSize(0, 0))
-                    window_->resize(window_->size() - excess);
-                const QPoint corner = centredCorner(bounds, window_->frameGeometry().size());
-                if (window_->pos() != corner)
-                    window_->move(corner);
+                inside = inside.boundedTo(insideSize(bounds.size(), frame));
+                const QPoint corner = centredCorner(bounds, inside.grownBy(frame));
+                placed = QRect(corner + QPoint(frame.left(), frame.top()), inside);
             }
+            // Size and place in one request, so the window moves once.
+            if (placed != window_->geometry())
+                window_->setGeometry(placed);
             watched->removeEventFilter(this);
             setParent(nullptr);  // a later request on the same window makes a fresh one
             deleteLater();
@@ -100,7 +98,7 @@ void setOuterSize(QWidget* window, const QSize& outerSize, const QMargins& expec
 void centreFrame(QWidget* window, std::function<QRect()> area, const QMargins& expectedFrame)
 {
     if (isFramed(window)) {
-        window->move(centredCorner(area(), window->frameGeometry().size()));
+        window->move(centredCorner(area(), outerRect(window).size()));
         return;
     }
     // A top-level's position is its frame's corner, also before the frame exists.
@@ -112,13 +110,18 @@ QSize outerSize(const QWidget* window)
 {
     if (const FramedOnce* framing = FramedOnce::pending(window); framing && framing->outerSize)
         return *framing->outerSize;
-    return window->frameGeometry().size();
+    return window->size().grownBy(frameOf(window));
+}
+
+QRect outerRect(const QWidget* window)
+{
+    return window->geometry().marginsAdded(frameOf(window));
 }
 
 QMargins frameOf(const QWidget* window)
 {
-    const QRect outer = window->frameGeometry();
-    const QRect inner = window->geometry();
-    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-            outer.bottom() - inner.bottom()};
+    // Asked of the native window each time: the widget's own copy can lag behind the window
+    // manager's reparenting.
+    const QWindow* native = window->windowHandle();
+    return native && window->isVisible() ? native->frameMargins() : QMargins();
 }

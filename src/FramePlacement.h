@@ -33,5 +33,8 @@ QSize outerSize(const QWidget* window);
 // area is made smaller to fit it.
 void centreFrame(QWidget* window, std::function<QRect()> area, const QMargins& expectedFrame = {});
 
+// The window's outer rectangle on the screen, frame and title bar included.
+QRect outerRect(const QWidget* window);
+
 // The frame the window manager put around a shown window: its outer rectangle less its own.
 QMargins frameOf(const QWidget* window);

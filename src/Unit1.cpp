@@ -32,9 +32,8 @@
 
 namespace {
 
-// Panel 1 takes what panels 0, 2 and 3 leave.
+// The panels' widths in the layout; panel 1's is replaced by what the others leave.
 constexpr std::array<int, 4> kPanelWidths{160, 80, 175, 162};
-constexpr int kOtherPanelsWidth = kPanelWidths[0] + kPanelWidths[2] + kPanelWidths[3];
 constexpr int kStatusBarHeight = 23;
 constexpr int kPortItemHeight = 12;
 
@@ -359,7 +358,7 @@ std::array<QWidget*, 6> TForm1::portControls() const
 
 void TForm1::setPortModeText()
 {
-    statusPanels_[0]->setText(qt(StatusTexts::portMode(AllPorts)));
+    showStatus(0, StatusTexts::portMode(AllPorts));
 }
 
 // ---- Survey --------------------------------------------------------------------------------
@@ -387,7 +386,7 @@ void TForm1::Button1Click()
         focused->clearFocus();
     ui->Button1->setEnabled(false);
     worker->lockControls(locked);
-    statusPanels_[1]->setText(qt(StatusTexts::surveying()));
+    showStatus(1, StatusTexts::surveying());
     feedTimer_.start();
     if (!started) {
         // No thread for it (a process or thread limit): the survey ends here, as one that could
@@ -411,15 +410,15 @@ void TForm1::finishSurvey(TGetThread* worker, SurveyOutcome outcome)
     feedTimer_.stop();
     surveyFeed_.reset();
     if (!outcome.tableRead)
-        statusPanels_[1]->setText(qt(StatusTexts::tableUnreadable()));
+        showStatus(1, StatusTexts::tableUnreadable());
     else if (outcome.listed == 0)
-        statusPanels_[1]->setText(qt(StatusTexts::noConnection()));
+        showStatus(1, StatusTexts::noConnection());
     else
-        statusPanels_[1]->setText(qt(StatusTexts::surveyComplete()));
-    statusPanels_[2]->setText(qt(StatusTexts::connectionCounts(outcome.listed, outcome.newOnes)));
+        showStatus(1, StatusTexts::surveyComplete());
+    showStatus(2, StatusTexts::connectionCounts(outcome.listed, outcome.newOnes));
     if (outcome.listed > 0) {
         ++SurveyCount;
-        statusPanels_[3]->setText(qt(StatusTexts::surveyCount(SurveyCount)));
+        showStatus(3, StatusTexts::surveyCount(SurveyCount));
     }
 
     ui->Button1->setEnabled(true);
@@ -446,14 +445,28 @@ void TForm1::StatusBar1Resize()
     QWidget* panels = statusPanels_[0]->parentWidget();
     panels->setGeometry(ui->StatusBar1->rect());
     const int height = panels->height();
-    std::array<int, 4> widths = kPanelWidths;
-    widths[1] = remainingPanelWidth(ui->StatusBar1->width(), kOtherPanelsWidth);
+    std::array<int, 4> textWidths{};
+    for (int i = 0; i < 4; ++i) {
+        // The whole text with as much room after it as the label leaves before it.
+        const QLabel* panel = statusPanels_[i];
+        const QFontMetrics metrics(panel->font());
+        const int room = panel->indent() >= 0 ? panel->indent() : metrics.horizontalAdvance(QLatin1Char('x')) / 2;
+        textWidths[i] = metrics.horizontalAdvance(panel->text()) + 2 * (panel->frameWidth() + panel->margin() + room);
+    }
+    const std::array<int, 4> widths = statusPanelWidths(ui->StatusBar1->width(), kPanelWidths, textWidths);
     int left = 0;
     for (int i = 0; i < 4; ++i) {
         statusPanels_[i]->setGeometry(left, 0, widths[i], height);
         statusPanels_[i]->setVisible(widths[i] > 0);
         left += widths[i];
     }
+}
+
+void TForm1::showStatus(int panel, const std::string& text)
+{
+    statusPanels_[panel]->setText(qt(text));
+    // A text wider than its panel widens it.
+    StatusBar1Resize();
 }
 
 void TForm1::CheckBox1MouseUp()

@@ -77,6 +77,7 @@ private:
     void setUpStatusBar();
     void setUpGrid();
     void setPortModeText();
+    void showStatus(int panel, const std::string& text);
     std::array<QWidget*, 6> portControls() const;
     void showFoundRows();
     void finishSurvey(TGetThread* worker, SurveyOutcome outcome);

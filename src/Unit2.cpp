@@ -39,7 +39,7 @@ int TAboutBox::exec()
     if (!placed_ && mainWindow_) {
         // The box takes the same kind of frame as the main window already has.
         QPointer<QWidget> over = mainWindow_;
-        centreFrame(this, [over] { return over ? over->frameGeometry() : QRect(); }, frameOf(mainWindow_));
+        centreFrame(this, [over] { return over ? outerRect(over) : QRect(); }, frameOf(mainWindow_));
         placed_ = true;
     }
     return QDialog::exec();

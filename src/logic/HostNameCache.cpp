@@ -43,6 +43,13 @@ std::size_t HostNameCache::size() const
     return entries_.size();
 }
 
+void HostNameCache::clear()
+{
+    const std::lock_guard lock(mutex_);
+    entries_.clear();
+    order_.clear();
+}
+
 void HostNameCache::store(const Ipv4Address& address, Entry entry, Clock::duration lifetime)
 {
     const std::lock_guard lock(mutex_);

@@ -46,6 +46,8 @@ public:
     void storeNoAnswer(const Ipv4Address& address);
 
     std::size_t size() const;
+    // Forgets every entry, as a fresh start of the program would.
+    void clear();
 
 private:
     struct Stored {

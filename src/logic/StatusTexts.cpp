@@ -25,7 +25,15 @@ std::string portMode(bool allPorts)
 
 }  // namespace StatusTexts
 
-int remainingPanelWidth(int statusBarWidth, int otherPanelsWidth)
+std::array<int, 4> statusPanelWidths(int statusBarWidth, const std::array<int, 4>& layoutWidths,
+                                     const std::array<int, 4>& textWidths)
 {
-    return std::max(0, statusBarWidth - otherPanelsWidth);
+    std::array<int, 4> widths{};
+    int others = 0;
+    for (const int panel : {0, 2, 3}) {
+        widths[panel] = std::max(layoutWidths[panel], textWidths[panel]);
+        others += widths[panel];
+    }
+    widths[1] = std::max(0, statusBarWidth - others);
+    return widths;
 }

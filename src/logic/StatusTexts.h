@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -16,5 +17,8 @@ std::string portMode(bool allPorts);                                      // pan
 
 }  // namespace StatusTexts
 
-// Panel 1 takes whatever width the other panels leave, and never less than nothing.
-int remainingPanelWidth(int statusBarWidth, int otherPanelsWidth);
+// The four panels' widths on a status bar `statusBarWidth` wide. Panels 0, 2 and 3 have their
+// layout widths, or more where their text needs more (`textWidths`: what each panel needs to show
+// its whole text); panel 1 takes whatever width they leave, and never less than nothing.
+std::array<int, 4> statusPanelWidths(int statusBarWidth, const std::array<int, 4>& layoutWidths,
+                                     const std::array<int, 4>& textWidths);

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <sys/types.h>
+
 namespace platform {
 
 // Where a user's marker may live; both are derived from the user id alone, never from the
@@ -14,13 +16,21 @@ struct MarkerPlaces {
     static MarkerPlaces ofCurrentUser();
 };
 
-// A per-user marker that at most one process holds at a time: an exclusive flock on a file named
-// `name` in the user's runtime folder, when that is a real folder owned by the user that nobody
-// else may write to; otherwise in the folder ".corvatch" (made with mode 0700, and used only
-// while it is a real folder of the user's that nobody else may enter) in the user's home, which
-// must pass the same checks. No other user can create, remove or hold anything in either place,
-// so nobody else can take the marker or switch it off. The kernel releases it when the process
-// ends, however it ends.
+// A per-user marker that at most one process holds at a time, made of two parts that each
+// instance takes:
+// - an exclusive flock on a file named `name` in the user's runtime folder, when that is a real
+//   folder owned by the user that nobody else may write to; otherwise in the folder ".corvatch"
+//   in the user's home (which must pass the same checks), made with mode 0700 and used only
+//   while it is a folder of the user's that nobody else may enter, reached directly or through
+//   the user's own link. No other user can create, remove or hold anything there.
+// - an abstract Unix socket bound to the first free name of abstractMarkerName(name, 0 … 7),
+//   which needs no folder at all: the one part there is for a user without a private folder
+//   (no runtime folder, a home they may not write, or ~/.corvatch not a folder). Anyone may bind
+//   any such name, so the names are told apart by the owner the kernel reports for each socket:
+//   a name another user took is passed over, never taken as another instance, and one of ours
+//   at any other name of the set is. As each instance binds before it looks, of two that start
+//   at once at least one sees the other (rarely both, and both then stand down).
+// The kernel releases both when the process ends, however it ends.
 class InstanceLock {
 public:
     explicit InstanceLock(const QString& name, MarkerPlaces places = MarkerPlaces::ofCurrentUser());
@@ -28,18 +38,27 @@ public:
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // Takes the marker; false when another process holds it. When neither place is usable (the
-    // user's own folders are broken) the marker counts as free (true), so the user is never
-    // locked out. True at once when this object already holds it.
+    // Takes the marker; false when another process of this user holds it. A part that cannot be
+    // had for reasons of the user's own folders or of other users (every name taken by others,
+    // sockets or the kernel's socket list refused) counts as free, so the user is never locked
+    // out. True at once when this object already holds it.
     bool tryAcquire();
     // Gives the marker up; harmless when it is not held. The file itself stays, so a waiting
     // process never races a removal.
     void release();
 
 private:
+    bool claimAbstractName();
+
     QString name_;
     MarkerPlaces places_;
     int fd_ = -1;
+    int socket_ = -1;
+    bool held_ = false;
 };
+
+// The abstract socket name (without its leading NUL) number `index` of the set for the marker
+// `name` of the user `uid`.
+QByteArray abstractMarkerName(const QString& name, uid_t uid, int index);
 
 }  // namespace platform

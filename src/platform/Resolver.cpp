@@ -5,13 +5,17 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +118,41 @@ std::optional<std::chrono::seconds> smallestAnswerTtl(const unsigned char* reply
         smallest = smallest ? std::min(*smallest, seconds) : seconds;
     }
     return smallest;
+}
+
+// The timeout and attempts of the C library's resolver: its defaults, then each "options" line of
+// /etc/resolv.conf and the RES_OPTIONS variable in turn, each value within the library's own
+// bounds. c-ares 1.18 reads neither option (it knows only the "retrans:" and "retry:" of other
+// systems), so they are read here.
+struct RetryOptions {
+    int timeoutSeconds = 5;
+    int attempts = 2;
+
+    void apply(const std::string& words)
+    {
+        std::istringstream options(words);
+        std::string word;
+        while (options >> word) {
+            if (word.rfind("timeout:", 0) == 0)
+                timeoutSeconds = std::clamp(std::atoi(word.c_str() + 8), 1, 30);
+            else if (word.rfind("attempts:", 0) == 0)
+                attempts = std::clamp(std::atoi(word.c_str() + 9), 1, 5);
+        }
+    }
+};
+
+RetryOptions readRetryOptions()
+{
+    RetryOptions options;
+    std::ifstream file("/etc/resolv.conf");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind("options", 0) == 0 && line.size() > 7 && std::isspace((unsigned char)line[7]))
+            options.apply(line.substr(8));
+    }
+    if (const char* variable = std::getenv("RES_OPTIONS"))
+        options.apply(variable);
+    return options;
 }
 
 // The soft limit of `resource`, or nothing when there is none.
@@ -226,12 +265,24 @@ struct ResolverLookups::State {
 namespace {
 
 // c-ares' socket calls, made as it would make them, with every refusal for want of a descriptor
-// or memory counted: a query that ends for that reason is made again later.
+// or memory counted: a query that ends for that reason is made again later. c-ares leaves the
+// sockets it is given as they come, so they are made non-blocking here.
 ares_socket_t openSocket(int family, int type, int protocol, void* data)
 {
-    const ares_socket_t opened = socket(family, type | SOCK_CLOEXEC, protocol);
-    if (opened == ARES_SOCKET_BAD && ownLimit(errno))
-        ++*static_cast<unsigned*>(data);
+    const ares_socket_t opened = socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    if (opened == ARES_SOCKET_BAD) {
+        if (ownLimit(errno))
+            ++*static_cast<unsigned*>(data);
+        return opened;
+    }
+    if (type == SOCK_DGRAM) {
+        // Replies to thousands of queries may come at once (the kernel caps it at rmem_max).
+        const int room = 1 << 20;
+        setsockopt(opened, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    } else {
+        const int on = 1;
+        setsockopt(opened, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
     return opened;
 }
 
@@ -289,9 +340,10 @@ bool ResolverLookups::State::configure()
         return false;
     }
 
-    // c-ares reads resolv.conf and the order of nsswitch.conf's host sources itself. Its own
-    // retries wait twice as long at each round; the C library's wait the same timeout every
-    // round, so c-ares makes one round per query and the attempts are made here.
+    // c-ares reads resolv.conf's nameservers, search, ndots and rotate, and the order of
+    // nsswitch.conf's host sources, itself. Its own retries wait twice as long at each round; the
+    // C library's wait the same timeout every round, so c-ares makes one round per query and the
+    // attempts are made here.
     ares_channel settings = nullptr;
     int status = ares_init(&settings);
     ares_options options{};
@@ -301,11 +353,12 @@ bool ResolverLookups::State::configure()
         ares_destroy(settings);
     }
     if (status == ARES_SUCCESS) {
-        attempts = std::max(1, options.tries);
+        const RetryOptions retries = readRetryOptions();
+        attempts = retries.attempts;
         sources = options.lookups ? options.lookups : "fb";
         options.tries = 1;
-        options.socket_receive_buffer_size = 1 << 20;  // replies to thousands of queries at once
-        mask |= ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF;
+        options.timeout = retries.timeoutSeconds * 1000;
+        mask = (mask & ~ARES_OPT_TIMEOUT) | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS;
         status = ares_init_options(&channel, &options, mask);
         ares_destroy_options(&options);
     }

@@ -79,45 +79,65 @@ std::optional<SettingsFailure> SettingsFiles::loadPortList(std::vector<WatchedPo
 
 std::optional<SettingsFailure> SettingsFiles::save(const WindowSettings& settings, const std::vector<WatchedPort>& list)
 {
+    const std::optional<SettingsFailure> settingsFailure = saveSettings(settings);
+    // A settings file left as it is for its size alone leaves nothing in the port list at fault.
+    if (settingsFailure && settingsFailure->cause != std::errc::file_too_large)
+        return settingsFailure;
+    const std::optional<SettingsFailure> listFailure = savePortList(list);
+    return settingsFailure ? settingsFailure : listFailure;
+}
+
+std::optional<SettingsFailure> SettingsFiles::saveSettings(const WindowSettings& settings) const
+{
     if (!settingsPath_)
         return SettingsFailure{SettingsFailure::SettingsUnwritable, settingsPath(), folderUnknown()};
+    const auto failure = [this](std::error_code cause) {
+        return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, cause};
+    };
     // Read again rather than kept from the start: what others wrote in the meantime stays too.
-    FileContent ini = readRegularFile(*settingsPath_, kLargestFile);
+    const FileContent ini = readRegularFile(*settingsPath_, kLargestFile);
     if (ini.error)
-        return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, ini.error};
+        return failure(ini.error);
     std::optional<std::string> text = ini.bytes;
-    for (const auto& [key, value] : {std::pair<std::string_view, std::string>{"Width", std::to_string(settings.size.width())},
-                                     {"Height", std::to_string(settings.size.height())},
-                                     {"CBX1", settings.allPorts ? "1" : "0"}}) {
+    const std::pair<std::string_view, std::string> entries[] = {
+        {"Width", std::to_string(settings.size.width())},
+        {"Height", std::to_string(settings.size.height())},
+        {"CBX1", settings.allPorts ? "1" : "0"},
+    };
+    for (const auto& [key, value] : entries) {
         if (!(text = writeProfileString(*text, kSection, key, value)))
-            return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_,
-                                   std::make_error_code(std::errc::illegal_byte_sequence)};
+            return failure(std::make_error_code(std::errc::illegal_byte_sequence));
     }
-    // A file is written only as large as it may be read back. A settings file that the entries
-    // would take past that stays as it is and is reported; the port list is still saved, as
-    // nothing in it is at fault.
-    std::optional<SettingsFailure> settingsRefused;
+    // Written only as large as a start reads: the entries may take a file just within the bound
+    // past it, and the file then stays as it is.
     if (text->size() > kLargestFile)
-        settingsRefused = SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, tooLarge()};
-    else if (const std::error_code error = saveFileAtomically(*settingsPath_, *text))
-        return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, error};
+        return failure(tooLarge());
+    if (const std::error_code error = saveFileAtomically(*settingsPath_, *text))
+        return failure(error);
+    return std::nullopt;
+}
 
+std::optional<SettingsFailure> SettingsFiles::savePortList(const std::vector<WatchedPort>& list)
+{
     if (!portListPath_)
-        return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, portListPath(), folderUnknown()});
-    const std::string listText = formatPortList(list);
-    if (listText.size() > kLargestFile)
-        return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, tooLarge()});
+        return SettingsFailure{SettingsFailure::PortListUncreatable, portListPath(), folderUnknown()};
+    const auto failure = [this](std::error_code cause) {
+        return SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, cause};
+    };
+    const std::string text = formatPortList(list);
+    if (text.size() > kLargestFile)
+        return failure(tooLarge());
     if (portListUnreadable_) {
         struct stat status {};
         if (::lstat(portListPath_->constData(), &status) == 0) {
             if (const std::error_code error = moveAside(*portListPath_))
-                return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, error});
+                return failure(error);
         }
         portListUnreadable_ = false;
     }
-    if (const std::error_code error = saveFileAtomically(*portListPath_, listText))
-        return settingsRefused.value_or(SettingsFailure{SettingsFailure::PortListUncreatable, *portListPath_, error});
-    return settingsRefused;
+    if (const std::error_code error = saveFileAtomically(*portListPath_, text))
+        return failure(error);
+    return std::nullopt;
 }
 
 }  // namespace platform

@@ -61,8 +61,8 @@ public:
     std::optional<SettingsFailure> loadPortList(std::vector<WatchedPort>& list);
 
     // Writes the settings file, then the port list; stops at the first failure, except that a
-    // settings file that would grow past kLargestFile is left as it is, the port list saved all
-    // the same, and the settings file reported.
+    // settings file too large to be written (one a start would not read) is left as it is, the
+    // port list saved all the same, and the settings file reported.
     std::optional<SettingsFailure> save(const WindowSettings& settings, const std::vector<WatchedPort>& list);
 
     // The two paths, or the bare file names when the folder is unknown (for messages).
@@ -70,6 +70,9 @@ public:
     QByteArray portListPath() const;
 
 private:
+    std::optional<SettingsFailure> saveSettings(const WindowSettings& settings) const;
+    std::optional<SettingsFailure> savePortList(const std::vector<WatchedPort>& list);
+
     std::optional<QByteArray> settingsPath_;
     std::optional<QByteArray> portListPath_;
     // The port list was there at load but could not be read: keep it aside at save.

@@ -7,7 +7,9 @@ import shutil
 import accessible
 from xsession import wait_until
 
-TITLE = "Corvatch v1.01"
+# CTest passes the project's version, the one CMakeLists.txt gives.
+VERSION = os.environ["CORVATCH_VERSION"]
+TITLE = "Corvatch v" + VERSION
 
 
 class Program:

@@ -32,6 +32,9 @@ sys.path.insert(0, HERE)
 from program import Program  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
 
+# CTest passes the project's version, the one CMakeLists.txt gives.
+TITLE = "Corvatch v" + os.environ["CORVATCH_VERSION"]
+
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 ARTIFACTS = os.environ.get("CORVATCH_E2E_ARTIFACTS", "")
 ALL_PORTS = "調査するポート：すべて"
@@ -103,7 +106,7 @@ class ArchiveTest(unittest.TestCase):
                                     stderr=subprocess.DEVNULL)
             wait_until(lambda: process.poll() is not None or session.run(
                 ["xdotool", "search", "--onlyvisible", "--pid", str(process.pid), "--name",
-                 "^Corvatch v1.01$"], check=False).strip(), what="the window to show")
+                 "^" + re.escape(TITLE) + "$"], check=False).strip(), what="the window to show")
             self.assertIsNone(process.poll(), "the program ended on its own")
             process.send_signal(signal.SIGTERM)
             self.assertEqual(process.wait(10), 0)

@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accessible  # noqa: E402
-from program import Program  # noqa: E402
+from program import VERSION, Program  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
 
 BINARY = os.environ.get("CORVATCH_BINARY", "")
@@ -487,28 +487,32 @@ class WindowTest(unittest.TestCase):
         for width, height in ((745, 315), (0, 0), (-100, -5)):
             with self.subTest(width=width, height=height):
                 program = self.program(os.path.join(self.folder, f"{width}x{height}"))
-                stored = f"[Form]\r\nWidth={width}\r\nHeight={height}\r\nCBX1=0\r\n".encode()
-                program.write("corvatch.INI", stored)
-                # A window too small to have area would never show, and start() would wait in vain.
-                program.start()
-                if width > 0:
-                    wait_until(lambda: program.frame_geometry()[2:] == (width, height),
-                               what="the frame at the stored size")
-                    self.screenshot("stored-size", program.frame_xid())
-                    program.click(program.control("menu item", "終了"))
-                    self.assertEqual(program.wait_for_exit(), 0)
-                    self.assertEqual(program.read("corvatch.INI"), stored)
-                else:
-                    _, _, inside_width, inside_height = program.geometry()
-                    self.assertGreaterEqual(min(inside_width, inside_height), 1)
-                    outer = program.frame_geometry()[2:]
-                    self.screenshot("no-size", program.frame_xid())
-                    # Too small for its menu: ended by the termination signal, which saves too.
-                    program.process.terminate()
-                    self.assertEqual(program.wait_for_exit(), 0)
-                    self.assertEqual(program.read("corvatch.INI"),
-                                     f"[Form]\r\nWidth={outer[0]}\r\nHeight={outer[1]}\r\nCBX1=0\r\n"
-                                     .encode())
+                try:
+                    self.check_stored_size_comes_back(program, width, height)
+                finally:
+                    program.stop()
+
+    def check_stored_size_comes_back(self, program, width, height):
+        stored = f"[Form]\r\nWidth={width}\r\nHeight={height}\r\nCBX1=0\r\n".encode()
+        program.write("corvatch.INI", stored)
+        # A window too small to have area would never show, and start() would wait in vain.
+        program.start()
+        if width > 0:
+            wait_until(lambda: program.frame_geometry()[2:] == (width, height),
+                       what="the frame at the stored size")
+            self.screenshot("stored-size", program.frame_xid())
+            program.click(program.control("menu item", "終了"))
+            self.assertEqual(program.wait_for_exit(), 0)
+            self.assertEqual(program.read("corvatch.INI"), stored)
+            return
+        _, _, inside_width, inside_height = program.geometry()
+        self.assertGreaterEqual(min(inside_width, inside_height), 1)
+        outer = program.frame_geometry()[2:]
+        # Too small for its menu: ended by the termination signal, which saves as a close does.
+        program.process.terminate()
+        self.assertEqual(program.wait_for_exit(), 0)
+        self.assertEqual(program.read("corvatch.INI"),
+                         f"[Form]\r\nWidth={outer[0]}\r\nHeight={outer[1]}\r\nCBX1=0\r\n".encode())
 
     def test_pictures_whole_texts_and_frames_centred(self):
         # Qt's own options on the command line change nothing.
@@ -523,11 +527,21 @@ class WindowTest(unittest.TestCase):
         self.assertEqual((left, top), ((screen[0] - width) // 2, (screen[1] - height) // 2))
 
         # The four status panels run across the whole bar; panel 1 takes what the others leave.
+        # Panel 0's text is wider in this font than its 160 pixels leave room for: the panel
+        # widens to show it whole, with room before the divider.
         bar = program.window.find("status bar")
         panels = [label.extents for label in bar.find_all("label")]
         self.assertEqual(bar.extents[3], 23)
-        self.assertEqual([extent[2] for extent in panels], [160, bar.extents[2] - 497, 175, 162])
+        ink = int(subprocess.run(["convert", "-font", "IPAPGothic", "-density", "72", "-pointsize", "12",
+                                  f"label:{CONFIGURED_PORTS}", "-trim", "-format", "%w", "info:"],
+                                 capture_output=True, check=True, text=True).stdout)
+        self.assertGreaterEqual(panels[0][2], max(160, ink + 6))
+        self.assertEqual([extent[2] for extent in panels],
+                         [panels[0][2], bar.extents[2] - panels[0][2] - 175 - 162, 175, 162])
         self.assertEqual(panels[0][0], bar.extents[0])
+        x, y, w, h = bar.extents
+        session.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}",
+                     os.path.join(ARTIFACTS or session.folder, "status-bar.png")])
 
         program.click(program.control("menu item", "バージョン情報"))
         box = self.wait_for_box(program, "バージョン情報")
@@ -547,7 +561,7 @@ class WindowTest(unittest.TestCase):
                                "-format", "%k", "info:"])
         self.assertGreater(int(colours), 4, "the About box shows its picture")
         # Each label is as wide as its text set in the window font.
-        for text in ("Corvatch\u3000v1.01", "© Corvatch developers"):
+        for text in ("Corvatch\u3000v" + VERSION, "© Corvatch developers"):
             label = box.find("label", text)
             ink = subprocess.run(["convert", "-font", "IPAPGothic", "-density", "72", "-pointsize",
                                   "12", f"label:{text}", "-trim", "-format", "%w", "info:"],
@@ -561,7 +575,7 @@ class WindowTest(unittest.TestCase):
         survey = program.control("push button", "調査")
         program.click(program.control("menu item", "バージョン情報"))
         box = self.wait_for_box(program, "バージョン情報")
-        self.assertTrue(box.find_all("label", "Corvatch\u3000v1.01"))
+        self.assertTrue(box.find_all("label", "Corvatch\u3000v" + VERSION))
         ok = box.find("push button", "OK")
         wait_until(lambda: ok.has(accessible.FOCUSED), what="the box to take the keyboard")
 

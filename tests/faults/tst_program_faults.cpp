@@ -9,6 +9,7 @@
 #include "RunningProgram.h"
 #include "support/IsolatedNetwork.h"
 #include "support/StubNameserver.h"
+#include "Version.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,7 +24,7 @@
 
 namespace {
 
-const QString kTitle = QStringLiteral("Corvatch v1.01");
+const QString kTitle = QStringLiteral("Corvatch v" CORVATCH_VERSION);
 
 // Mounts that the test undoes at its end, newest first, whatever happened in between.
 class Mounts {
@@ -681,6 +682,31 @@ private slots:
         }
         first.send("close");
         QVERIFY2(exitedCleanly(first.waitForExit(10000)), first.transcript());
+    }
+
+    // A user with no private folder at all (nobody: no runtime folder, a home that is not there)
+    // still runs one instance at a time.
+    void aUserWithoutAPrivateFolderStillRunsOnce()
+    {
+        Folder folder;
+        const QString program = installProgram(folder.path);
+        ProgramOptions options = folder.options();
+        if (!runAsOrdinaryUser(folder, program, options))
+            QSKIP("giving files to another user needs real root");
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/run/user/65534")));
+        RunningProgram first(program, options);
+        QVERIFY2(first.awaitReport("shown Form1"), first.transcript());
+        RunningProgram second(program, options);
+        QVERIFY2(second.awaitReport("shown AlreadyRunningBox"), second.transcript());
+        second.send("ok");
+        QVERIFY2(exitedCleanly(second.waitForExit(10000)), second.transcript());
+        first.send("close");
+        QVERIFY2(exitedCleanly(first.waitForExit(10000)), first.transcript());
+
+        RunningProgram again(program, options);
+        QVERIFY2(again.awaitReport("shown Form1"), again.transcript());
+        again.send("close");
+        QVERIFY2(exitedCleanly(again.waitForExit(10000)), again.transcript());
     }
 
     // A stored size far beyond the screen opens at once no larger than the screen (800 × 800 on

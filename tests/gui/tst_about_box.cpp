@@ -1,6 +1,7 @@
 #include "ScriptedServices.h"
 #include "Unit1.h"
 #include "Unit2.h"
+#include "Version.h"
 
 #include <QAction>
 #include <QFrame>
@@ -52,7 +53,7 @@ private slots:
     void showsNameVersionAndACopyableAddress()
     {
         QCOMPARE(about->windowTitle(), QStringLiteral("バージョン情報"));
-        QCOMPARE(about->findChild<QLabel*>("ProductName")->text(), QStringLiteral("Corvatch\u3000v1.01"));
+        QCOMPARE(about->findChild<QLabel*>("ProductName")->text(), QStringLiteral("Corvatch\u3000v" CORVATCH_VERSION));
         auto* address = about->findChild<QLineEdit*>("Edit1");
         QVERIFY(address->isReadOnly());
         QVERIFY(!address->text().isEmpty());

@@ -66,6 +66,39 @@ private slots:
         QCOMPARE(model->index(3, ConnectionGridModel::RemotePortColumn).data().toString(), QStringLiteral("40000"));
     }
 
+    // A name shows every character it holds as itself, except those that would not: control
+    // characters and bidirectional controls are written out, as bytes that are not UTF-8 are.
+    // The copy takes the bytes as the lookup returned them.
+    void hostNamesShowWhatTheyHold_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain and international names as they read")
+            << QByteArray("例え.example") << QStringLiteral("例え.example");
+        QTest::newRow("a right-to-left override cannot turn the rest around")
+            << QByteArray("evil\u202Emoc.elgoog.example") << QStringLiteral("evil\\u202Emoc.elgoog.example");
+        QTest::newRow("every bidirectional control and mark")
+            << QByteArray("a\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061Cb")
+            << QStringLiteral("a\\u202A\\u202B\\u202C\\u202D\\u2066\\u2067\\u2068\\u2069\\u200E\\u200F\\u061Cb");
+        QTest::newRow("C0 controls and DEL as bytes")
+            << QByteArray("bell\x07tab\tdel\x7f") << QStringLiteral("bell\\x07tab\\x09del\\x7f");
+        QTest::newRow("C1 controls as characters, apart from the byte that is not UTF-8")
+            << QByteArray("next\u0085line\x85") << QStringLiteral("next\\u0085line\\x85");
+        QTest::newRow("a joiner inside an emoji stays itself")
+            << QByteArray("\U0001F469\u200D\U0001F4BB.example") << QStringLiteral("\U0001F469\u200D\U0001F4BB.example");
+    }
+
+    void hostNamesShowWhatTheyHold()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(QString, shown);
+        model->appendRows(rows({connection(1, 80)}));
+        model->setHost(1, host);
+        QCOMPARE(model->cellText(1, ConnectionGridModel::HostColumn), shown);
+        QCOMPARE(model->index(1, ConnectionGridModel::HostColumn).data().toString(), shown);
+        QCOMPARE(model->cellBytes(1, ConnectionGridModel::HostColumn), host);
+    }
+
     void aHostChangesItsOwnCellOnly()
     {
         model->appendRows(rows({connection(1, 80), connection(2, 443)}));

@@ -1,5 +1,6 @@
 #include "ExceptionDisplay.h"
 #include "MessageBoxCatcher.h"
+#include "Version.h"
 
 #include <QTest>
 
@@ -34,7 +35,8 @@ private slots:
         box.answerNext();
         showException(std::runtime_error("broken"));
         QCOMPARE(box.seen, 1);
-        QCOMPARE(box.caption, QStringLiteral("Corvatch v1.01"));
+        // The one place the suite spells out the title: the program's name and the project's version.
+        QCOMPARE(box.caption, QStringLiteral("Corvatch v" CORVATCH_VERSION));
         QCOMPARE(box.text, QStringLiteral("broken."));
     }
 };

@@ -2,11 +2,14 @@
 #include "ScriptedServices.h"
 #include "FramePlacement.h"
 #include "Unit1.h"
+#include "platform/SettingsFiles.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestFiles.h"
+#include "Version.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QRadioButton>
@@ -172,7 +175,7 @@ private slots:
         MessageBoxCatcher box;
         box.answerNext();
         auto form = start();
-        QCOMPARE(box.caption, QStringLiteral("Corvatch v1.01"));
+        QCOMPARE(box.caption, QStringLiteral("Corvatch v" CORVATCH_VERSION));
         QCOMPARE(box.text, QStringLiteral("ファイル %1 は開けません.").arg(besideMe("portlist.txt")));
         // The port controls stay as the layout has them, whatever the stored choice.
         QVERIFY(form->AllPorts);
@@ -184,6 +187,32 @@ private slots:
         QCOMPARE(contentOf(besideMe("portlist.txt.bak")), QByteArray("the user's backup"));
         QCOMPARE(contentOf(besideMe("portlist.txt.bak2") + "/inside"), QByteArray("keep me"));
         QCOMPARE(contentOf(besideMe("portlist.txt")), QByteArray());
+
+        // Kept aside once: a later save leaves the list it wrote in place.
+        form->show();
+        QVERIFY(form->close());
+        QCOMPARE(QDir(QCoreApplication::applicationDirPath()).entryList({"portlist*"}, QDir::AllEntries, QDir::Name),
+                 QStringList({"portlist.txt", "portlist.txt.bak", "portlist.txt.bak2"}));
+    }
+
+    // A settings file too large to read is not replaced by the three keys the window writes.
+    void aSettingsFileTooLargeToReadIsNotWrittenOver()
+    {
+        const auto tooLarge = qint64(platform::SettingsFiles::kLargestFile) + 1;
+        {
+            QFile settings(besideMe("corvatch.INI"));
+            QVERIFY(settings.open(QIODevice::WriteOnly));
+            QVERIFY(settings.resize(tooLarge));
+        }
+        auto form = start();
+        MessageBoxCatcher box;
+        box.answerNext();
+        QVERIFY(!form->close());
+        QCOMPARE(box.text, QStringLiteral("%1 に書き込めません.").arg(besideMe("corvatch.INI")));
+        QCOMPARE(QFileInfo(besideMe("corvatch.INI")).size(), tooLarge);
+        QVERIFY(!QFile::exists(besideMe("portlist.txt")));
+        QVERIFY(QFile::remove(besideMe("corvatch.INI")));
+        QVERIFY(form->close());
     }
 
     void settingsWriteFailureKeepsTheWindowOpenUntilItClears()

@@ -338,9 +338,11 @@ private slots:
     }
 
     // The four panels run across the whole bar, which is as wide as the window; panel 1 takes
-    // what the other three leave.
+    // what the other three leave. Every text here fits its panel.
     void panelOneTakesTheWidthTheOthersLeave()
     {
+        control<QRadioButton>("RadioButton1")->click();
+        QCOMPARE(panel(0), QStringLiteral("調査するポート：すべて"));
         auto* bar = control<QStatusBar>("StatusBar1");
         QCOMPARE(bar->height(), 23);
         const std::pair<int, int> panelOneByBarWidth[] = {{737, 240}, {900, 403}, {498, 1}, {497, 0}, {450, 0}};
@@ -354,6 +356,46 @@ private slots:
             QCOMPARE(form->statusPanel(0)->mapTo(bar, QPoint(0, 0)).x(), 0);
             QCOMPARE(form->statusPanel(2)->mapTo(bar, QPoint(0, 0)).x(), 160 + panelOne);
         }
+    }
+
+    // A text that does not fit its panel in the window's font widens the panel, with room after
+    // it; panel 1 gives the room up, down to nothing.
+    void aTextWiderThanItsPanelWidensIt()
+    {
+        const auto showsWhole = [this](int index) {
+            const QLabel* label = form->statusPanel(index);
+            const QFontMetrics metrics(label->font());
+            const int textEnd = label->contentsRect().left() + metrics.horizontalAdvance(QLatin1Char('x')) / 2
+                + metrics.horizontalAdvance(label->text());
+            return textEnd + 2 <= label->contentsRect().right();
+        };
+        auto* bar = control<QStatusBar>("StatusBar1");
+        form->resize(737, form->height());
+        QTRY_COMPARE(bar->width(), 737);
+        QCOMPARE(panel(0), QStringLiteral("調査するポート：設定したポート"));
+        QVERIFY(form->statusPanel(0)->width() >= 160);
+        QVERIFY(showsWhole(0));
+
+        form->AllPorts = true;
+        std::vector<TcpRow> table;
+        for (std::uint16_t port = 1; port <= 5000; ++port)
+            table.push_back(established(kNamed, 80, port));
+        world->table = table;
+        survey();
+        QCOMPARE(panel(2), QStringLiteral("5000 接続（新接続：5000  接続中：0）"));
+        QVERIFY(form->statusPanel(2)->width() > 175);
+        QVERIFY(showsWhole(2));
+        QCOMPARE(form->statusPanel(3)->width(), 162);
+        int sum = 0;
+        for (int i = 0; i < 4; ++i)
+            sum += form->statusPanel(i)->isVisible() ? form->statusPanel(i)->width() : 0;
+        QCOMPARE(sum, 737);
+        QCOMPARE(form->statusPanel(3)->geometry().right(), 736);
+
+        form->resize(450, form->height());
+        QTRY_COMPARE(bar->width(), 450);
+        QVERIFY(!form->statusPanel(1)->isVisible());
+        QVERIFY(showsWhole(0) && showsWhole(2));
     }
 
     // Extending a selection with the mouse leaves the current row where the selection began, and

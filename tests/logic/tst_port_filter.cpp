@@ -35,6 +35,8 @@ private slots:
         QTest::newRow("leading zero never matches") << List{{"080", true}} << false << 5000 << 80 << false;
         QTest::newRow("trailing dot never matches") << List{{"80.", true}} << false << 5000 << 80 << false;
         QTest::newRow("out-of-range text never matches") << List{{"65616", true}} << false << 5000 << 80 << false;
+        QTest::newRow("one past the largest port never matches port 0") << List{{"65536", true}} << false << 5000 << 0 << false;
+        QTest::newRow("a leading zero before one digit never matches") << List{{"05", true}} << false << 5000 << 5 << false;
         QTest::newRow("port 0 matches its text") << List{{"0", true}} << false << 5000 << 0 << true;
         QTest::newRow("port 65535 matches its text") << List{{"65535", true}} << false << 65535 << 1 << true;
         QTest::newRow("first duplicate decides: unchecked above checked")

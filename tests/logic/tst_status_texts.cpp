@@ -2,6 +2,11 @@
 
 #include <QTest>
 
+#include <array>
+
+using Widths = std::array<int, 4>;
+Q_DECLARE_METATYPE(Widths)
+
 // The status bar's counted texts: ASCII digits and spaces inside full-width brackets and colons.
 class StatusTextsTest : public QObject {
     Q_OBJECT
@@ -27,21 +32,30 @@ private slots:
         QCOMPARE(text, expected);
     }
 
-    void remainingPanelWidth_data()
+    void statusPanelWidths_data()
     {
         QTest::addColumn<int>("statusBarWidth");
-        QTest::addColumn<int>("otherPanelsWidth");
-        QTest::addColumn<int>("expected");
-        QTest::newRow("what the other panels leave") << 737 << 497 << 240;
-        QTest::newRow("exactly filled by the others") << 497 << 497 << 0;
-        QTest::newRow("narrower than the others: nothing, never less") << 450 << 497 << 0;
+        QTest::addColumn<Widths>("textWidths");
+        QTest::addColumn<Widths>("expected");
+        const Widths fitting{150, 300, 170, 100};
+        QTest::newRow("every text fits: the layout's widths, panel 1 what they leave")
+            << 737 << fitting << Widths{160, 240, 175, 162};
+        QTest::newRow("exactly filled by the others") << 497 << fitting << Widths{160, 0, 175, 162};
+        QTest::newRow("narrower than the others: nothing for panel 1, never less")
+            << 450 << fitting << Widths{160, 0, 175, 162};
+        QTest::newRow("a text as wide as its panel keeps the panel's width")
+            << 737 << Widths{160, 0, 175, 162} << Widths{160, 240, 175, 162};
+        QTest::newRow("a wider count grows its panel, and panel 1 gives the room up")
+            << 737 << Widths{150, 0, 201, 100} << Widths{160, 214, 201, 162};
+        QTest::newRow("all three grown past the bar: panel 1 has nothing")
+            << 600 << Widths{170, 0, 250, 200} << Widths{170, 0, 250, 200};
     }
-    void remainingPanelWidth()
+    void statusPanelWidths()
     {
         QFETCH(int, statusBarWidth);
-        QFETCH(int, otherPanelsWidth);
-        QFETCH(int, expected);
-        QCOMPARE(::remainingPanelWidth(statusBarWidth, otherPanelsWidth), expected);
+        QFETCH(Widths, textWidths);
+        QFETCH(Widths, expected);
+        QCOMPARE(::statusPanelWidths(statusBarWidth, {160, 80, 175, 162}, textWidths), expected);
     }
 };
 

@@ -31,20 +31,27 @@
 #include <vector>
 
 // Answers each PTR query for an address in 127.0.0.0/8 after `delay`, with the name `nameOf`
-// gives the address, or "no such name" when it gives none; with no delay it answers nothing at
-// all. Counts the queries for each address. Serves from a thread of its own, every query on its
-// own clock, so answers to many queries at once all come after one delay.
+// gives the address (its record living `ttl`), or "no such name" when it gives none; with no
+// delay it answers nothing at all, nor does it for an address `isSilent` picks. Counts the
+// queries for each address. Serves from a thread of its own, every query on its own clock, so
+// answers to many queries at once all come after one delay.
 class StubNameserver {
 public:
     using Address = std::array<std::uint8_t, 4>;
     using Namer = std::function<std::optional<std::string>(const Address&)>;
+    using Silence = std::function<bool(const Address&)>;
 
     static constexpr const char* listenAddress = "127.0.0.53";
 
-    StubNameserver(std::optional<std::chrono::milliseconds> delay, Namer nameOf)
-        : delay_(delay), nameOf_(std::move(nameOf))
+    StubNameserver(std::optional<std::chrono::milliseconds> delay, Namer nameOf, Silence isSilent = {},
+                   std::uint32_t ttl = 60)
+        : delay_(delay), nameOf_(std::move(nameOf)), isSilent_(std::move(isSilent)), ttl_(ttl)
     {
         socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Room for the queries of thousands of lookups sent at once (root may pass rmem_max).
+        const int room = 8 << 20;
+        if (socket_ >= 0)
+            setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(53);
@@ -111,8 +118,8 @@ private:
                 socklen_t length = sizeof from;
                 const auto size = recvfrom(socket_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (size > 0) {
-                    if (auto reply = answer(query, std::size_t(size)); reply && delay_)
-                        due.emplace(Clock::now() + *delay_, Reply{std::move(*reply), from});
+                    if (auto reply = answer(query, std::size_t(size)); reply && delay_ && !reply->silent)
+                        due.emplace(Clock::now() + *delay_, Reply{std::move(reply->bytes), from});
                 }
             }
             while (!due.empty() && due.begin()->first <= Clock::now()) {
@@ -124,9 +131,14 @@ private:
         }
     }
 
+    struct Answer {
+        std::vector<std::uint8_t> bytes;
+        bool silent;
+    };
+
     // The reply to a PTR query for "d.c.b.a.in-addr.arpa", counted under a.b.c.d; nothing for
     // anything else.
-    std::optional<std::vector<std::uint8_t>> answer(const std::uint8_t* query, std::size_t size)
+    std::optional<Answer> answer(const std::uint8_t* query, std::size_t size)
     {
         if (size < 12 || query[4] != 0 || query[5] != 1)
             return std::nullopt;
@@ -150,6 +162,8 @@ private:
             const std::lock_guard lock(mutex_);
             ++queries_[address];
         }
+        if (isSilent_ && isSilent_(address))
+            return Answer{{}, true};
 
         const std::optional<std::string> name = nameOf_(address);
         std::vector<std::uint8_t> reply(query, query + questionEnd);
@@ -169,16 +183,19 @@ private:
                 start = dot + 1;
             }
             target.push_back(0);
-            const std::uint8_t record[] = {0xc0, 12, 0, 12, 0, 1, 0, 0, 0, 60,
+            const std::uint8_t record[] = {0xc0, 12, 0, 12, 0, 1, std::uint8_t(ttl_ >> 24), std::uint8_t(ttl_ >> 16),
+                                           std::uint8_t(ttl_ >> 8), std::uint8_t(ttl_),
                                            std::uint8_t(target.size() >> 8), std::uint8_t(target.size())};
             reply.insert(reply.end(), std::begin(record), std::end(record));
             reply.insert(reply.end(), target.begin(), target.end());
         }
-        return reply;
+        return Answer{std::move(reply), false};
     }
 
     const std::optional<std::chrono::milliseconds> delay_;
     const Namer nameOf_;
+    const Silence isSilent_;
+    const std::uint32_t ttl_;
     int socket_ = -1;
     int stop_ = -1;
     mutable std::mutex mutex_;
@@ -187,19 +204,21 @@ private:
 };
 
 // The system resolver pointed at the stub nameserver for as long as this lives: /etc/resolv.conf
-// names it with the given options, /etc/hosts names 127.0.0.1 alone and /etc/nsswitch.conf asks
-// the hosts file, then DNS. The three are mounted over, in this process's own mount namespace.
+// names it with the given options, /etc/hosts names 127.0.0.1 and the lines given, and
+// /etc/nsswitch.conf asks the host sources given (the hosts file, then DNS, unless told). The
+// three are mounted over, in this process's own mount namespace.
 class StubResolverFiles {
 public:
-    explicit StubResolverFiles(const std::string& options)
+    explicit StubResolverFiles(const std::string& options, const std::string& moreHosts = {},
+                               const std::string& hostSources = "files dns")
     {
         char pattern[] = "/tmp/stub-resolver-XXXXXX";
         if (!mkdtemp(pattern))
             throw std::runtime_error("stub resolver: no temporary folder");
         folder_ = pattern;
         cover("/etc/resolv.conf", std::string("nameserver ") + StubNameserver::listenAddress + "\noptions " + options + "\n");
-        cover("/etc/hosts", "127.0.0.1 localhost\n");
-        cover("/etc/nsswitch.conf", "hosts: files dns\n");
+        cover("/etc/hosts", "127.0.0.1 localhost\n" + moreHosts);
+        cover("/etc/nsswitch.conf", "hosts: " + hostSources + "\n");
     }
     ~StubResolverFiles()
     {

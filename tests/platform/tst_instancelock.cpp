@@ -8,13 +8,71 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-const QString lockName = QStringLiteral("crvh");
+// A name of this run's own: the abstract socket names are seen by every process of the network
+// namespace, a program running beside the test included.
+const QString lockName = QStringLiteral("crvh-test-") + QString::number(getpid());
+
+// A process of another user that holds the abstract names `indexes` of our marker's set until
+// it is dropped.
+class Squatter {
+public:
+    Squatter(uid_t user, std::vector<int> indexes)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        const uid_t victim = geteuid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+                _exit(1);
+            std::vector<int> held;
+            for (const int index : indexes) {
+                const QByteArray name = platform::abstractMarkerName(lockName, victim, index);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
+                const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                if (bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                         socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()))) != 0)
+                    _exit(1);
+                held.push_back(fd);
+            }
+            (void)!write(ready[1], "y", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char answer = 0;
+        holding_ = pid_ > 0 && read(ready[0], &answer, 1) == 1;
+        close(ready[0]);
+    }
+    ~Squatter() { leave(); }
+    bool holding() const { return holding_; }
+    void leave()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool holding_ = false;
+};
 
 // Gives `path` to a user other than this one. Only root may, so an ordinary user's run skips the
 // cases that need it.
@@ -137,7 +195,8 @@ private slots:
     void anUnsoundHomeIsNotUsed_data()
     {
         QTest::addColumn<QString>("planted");
-        QTest::newRow("the marker folder is a link") << "link";
+        QTest::newRow("the marker folder is a link to a folder others may enter") << "link";
+        QTest::newRow("the marker folder's name taken by a file") << "file";
         QTest::newRow("the marker folder can be read by others") << "readable";
         QTest::newRow("the marker folder belongs to another user") << "foreign";
         QTest::newRow("the home is writable by others") << "open home";
@@ -151,7 +210,10 @@ private slots:
         const QString elsewhere = base_->filePath("elsewhere");
         QVERIFY(QDir().mkdir(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         if (planted == "link") {
+            QCOMPARE(chmod(native(elsewhere).constData(), 0755), 0);
             QVERIFY(QFile::link(elsewhere, homeMarkerFolder()));
+        } else if (planted == "file") {
+            writeDirectly(homeMarkerFolder(), "");
         } else if (planted == "readable") {
             QVERIFY(QDir().mkdir(homeMarkerFolder()));
             QCOMPARE(chmod(native(homeMarkerFolder()).constData(), 0755), 0);
@@ -169,6 +231,55 @@ private slots:
         QVERIFY(lock.tryAcquire());
         QVERIFY(!QFileInfo::exists(elsewhere + '/' + lockName));
         QVERIFY(!QFileInfo::exists(homeMarkerFolder() + '/' + lockName));
+        // The abstract name still keeps a second holder out.
+        QVERIFY(!platform::InstanceLock(lockName, places()).tryAcquire());
+        lock.release();
+        QVERIFY(platform::InstanceLock(lockName, places()).tryAcquire());
+    }
+
+    // The user's own link in their home to a private folder of theirs is their choice of place.
+    void theUsersOwnLinkToAPrivateFolderIsUsed()
+    {
+        QVERIFY(QDir(runtime_).removeRecursively());
+        const QString elsewhere = base_->filePath("elsewhere");
+        QVERIFY(QDir().mkdir(elsewhere, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::link(elsewhere, homeMarkerFolder()));
+
+        platform::InstanceLock lock(lockName, places());
+        QVERIFY(lock.tryAcquire());
+        QVERIFY(QFileInfo(homeMarkerFolder()).isSymLink());
+        QCOMPARE(modeOf(elsewhere + '/' + lockName), mode_t(0600));
+    }
+
+    // Without a private folder only the abstract names mark an instance. Names another user
+    // holds are passed over and never stop a start; one of ours anywhere in the set does, also
+    // when a lower name came free after it was taken.
+    void namesOtherUsersHoldNeitherStopUsNorLetTwoRun_data()
+    {
+        QTest::addColumn<std::vector<int>>("squatted");
+        QTest::newRow("nothing taken") << std::vector<int>{};
+        QTest::newRow("the first name taken") << std::vector<int>{0};
+        QTest::newRow("the first names but one taken") << std::vector<int>{0, 1, 2, 3, 4, 5, 6};
+        QTest::newRow("every name taken") << std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7};
+    }
+
+    void namesOtherUsersHoldNeitherStopUsNorLetTwoRun()
+    {
+        QFETCH(std::vector<int>, squatted);
+        if (geteuid() != 0)
+            QSKIP("acting as another user needs root");
+        QVERIFY(QDir(runtime_).removeRecursively());
+        QVERIFY(QDir(home_).removeRecursively());
+        Squatter other(65534, squatted);
+        QVERIFY(other.holding());
+
+        platform::InstanceLock first(lockName, places());
+        QVERIFY(first.tryAcquire());
+        const bool everyNameTaken = squatted.size() == 8;
+        QCOMPARE(platform::InstanceLock(lockName, places()).tryAcquire(), everyNameTaken);
+
+        other.leave();
+        QCOMPARE(platform::InstanceLock(lockName, places()).tryAcquire(), everyNameTaken);
     }
 };
 

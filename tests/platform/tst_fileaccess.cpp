@@ -254,6 +254,7 @@ private slots:
         QTest::newRow("a link to a device that never ends") << "zero" << false << true;
         QTest::newRow("a folder") << "folder" << false << true;
         QTest::newRow("one byte over the limit") << "large" << false << true;
+        QTest::newRow("a file where its folder should be") << "under a file" << false << true;
     }
 
     void readsOnlyBoundedRegularFiles()
@@ -261,8 +262,10 @@ private slots:
         QFETCH(QString, kind);
         QFETCH(bool, missing);
         QFETCH(bool, failed);
-        const QString target = path("portlist.txt");
-        if (kind == "file" || kind == "large")
+        const QString target = path(kind == "under a file" ? "settings/portlist.txt" : "portlist.txt");
+        if (kind == "under a file")
+            writeDirectly(path("settings"), "a file, not a folder");
+        else if (kind == "file" || kind == "large")
             writeDirectly(target, kind == "file" ? QByteArray("1234") : QByteArray("12345"));
         else if (kind == "dangling link")
             QVERIFY(QFile::link(path("nowhere"), target));
@@ -370,6 +373,10 @@ private slots:
 
     void movingAsideNeverReplacesAnything()
     {
+        writeDirectly(path("first.txt"), "alone");
+        QCOMPARE(platform::moveAside(native(path("first.txt"))), std::error_code());
+        QCOMPARE(contentOf(path("first.txt.bak")), QByteArray("alone"));
+
         writeDirectly(path("portlist.txt"), "unreadable");
         writeDirectly(path("portlist.txt.bak"), "the user's own backup");
         QVERIFY(QDir().mkdir(path("portlist.txt.bak2")));

@@ -48,6 +48,7 @@ private slots:
         QTest::newRow("settings that just fit with the entries") << qint64(kLimit - 39) << qint64(4) << true << true;
         QTest::newRow("settings the entries take one byte past the limit") << qint64(kLimit - 38) << qint64(4) << false << true;
         QTest::newRow("settings 20 bytes short of the limit") << qint64(kLimit - 20) << qint64(4) << false << true;
+        QTest::newRow("settings already past the limit") << qint64(kLimit + 1) << qint64(4) << false << true;
         // One item's line is "1", the text and CR LF.
         QTest::newRow("a list that just fits") << qint64(0) << qint64(kLimit - 3) << true << true;
         QTest::newRow("a list one byte past the limit") << qint64(0) << qint64(kLimit - 2) << true << false;
@@ -85,9 +86,7 @@ private slots:
             QCOMPARE(failure, std::nullopt);
         }
         const QByteArray iniNow = contentOf(ini());
-        QVERIFY(std::size_t(iniNow.size()) <= kLimit);
-        if (!iniSaved)
-            QVERIFY(iniNow == oldIni);
+        QVERIFY(iniSaved ? std::size_t(iniNow.size()) <= kLimit : iniNow == oldIni);
         QCOMPARE(contentOf(portList()).size(), listSaved ? itemLength + 3 : oldList.size());
 
         // The next start reads both files as they are now.

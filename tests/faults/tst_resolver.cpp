@@ -1,0 +1,225 @@
+// The resolver under the surveys against a nameserver on loopback: names, "no such name" and
+// silence, one query per address, the hosts file before DNS, the cache's lifetimes under a clock
+// of the test's own, every query waiting at once, and a lookup that cannot have its socket yet.
+// Runs in a sandbox of its own (tests/faults/in-sandbox), where the resolver's files may be
+// mounted over.
+
+#include "platform/Resolver.h"
+#include "support/IsolatedNetwork.h"
+#include "support/Sandbox.h"
+#include "support/StubNameserver.h"
+
+#include <QTest>
+
+#include <sys/resource.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// 127.0.2.n: n % 4 == 1 has a name, 2 has none, 3 is never answered, 0 is named by the hosts file
+// as well as by the nameserver.
+Ipv4Address client(int number)
+{
+    return {127, 0, 2, std::uint8_t(number)};
+}
+
+std::optional<std::string> dnsName(const StubNameserver::Address& address)
+{
+    if (address[3] % 4 == 2)
+        return std::nullopt;
+    return "dns-" + std::to_string(address[3]) + ".corvatch.test";
+}
+
+bool silent(const StubNameserver::Address& address)
+{
+    return address[3] % 4 == 3;
+}
+
+const std::string hostsLines = "127.0.2.4 hosts-4.corvatch.test alias-4\n127.0.2.4 second-line\n"
+                               "# 127.0.2.8 commented-out\n127.0.2.8 hosts-8.corvatch.test\n";
+
+struct TestClock {
+    HostNameCache::Clock::time_point now = HostNameCache::Clock::now();
+    HostNameCache::Now source()
+    {
+        return [this] { return now; };
+    }
+};
+
+std::optional<std::string> some(const char* name)
+{
+    return std::string(name);
+}
+
+using Queries = std::map<StubNameserver::Address, int>;
+
+}  // namespace
+
+namespace QTest {
+template <>
+char* toString(const Queries& queries)
+{
+    QByteArray text;
+    for (const auto& [address, count] : queries)
+        text += QByteArray::fromStdString(dottedQuad(address)) + " x" + QByteArray::number(count) + "; ";
+    return qstrdup(text.constData());
+}
+}  // namespace QTest
+
+class ResolverTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (geteuid() != 0 || !inPrivateMountNamespace() || !inIsolatedNetwork())
+            QSKIP("needs root in a private mount and network namespace (tests/faults/in-sandbox)");
+    }
+
+    // Each kind of answer, each address asked once in a survey (a silent one once per attempt),
+    // and later surveys answered from the cache until each outcome's lifetime is over.
+    void answersAndTheirLifetimes()
+    {
+        StubNameserver nameserver(20ms, dnsName, silent, 7200);
+        const StubResolverFiles resolver("timeout:1 attempts:2", hostsLines);
+        TestClock clock;
+        HostNameCache cache(1000, clock.source());
+        const std::vector<Ipv4Address> addresses{client(1), client(2), client(3), client(4), client(1), client(8)};
+
+        const auto survey = [&] {
+            nameserver.forget();
+            platform::ResolverLookups lookups(cache);
+            lookups.askAhead(addresses);
+            std::vector<std::optional<std::string>> answers;
+            for (const Ipv4Address& address : {client(1), client(2), client(3), client(4), client(8), client(1)})
+                answers.push_back(lookups.answer(address));
+            const std::vector<std::optional<std::string>> expected{
+                some("dns-1.corvatch.test"), std::nullopt, std::nullopt, some("hosts-4.corvatch.test"),
+                some("hosts-8.corvatch.test"), some("dns-1.corvatch.test")};
+            return answers == expected;
+        };
+
+        QVERIFY(survey());
+        QCOMPARE(nameserver.queries(), (Queries{{client(1), 1}, {client(2), 1}, {client(3), 2}}));
+
+        clock.now += 5min - 1s;
+        QVERIFY(survey());
+        QCOMPARE(nameserver.queries(), Queries{});
+
+        clock.now += 1s;  // no answer is forgotten after 5 minutes
+        QVERIFY(survey());
+        QCOMPARE(nameserver.queries(), (Queries{{client(3), 2}}));
+
+        clock.now += 10min - 1s;  // 14:59
+        QVERIFY(survey());
+        QCOMPARE(nameserver.queries(), (Queries{{client(3), 2}}));
+
+        clock.now += 1s;  // no such name is forgotten after 15 minutes
+        QVERIFY(survey());
+        QCOMPARE(nameserver.queries(), (Queries{{client(2), 1}}));
+
+        clock.now += 45min - 1s;  // 59:59
+        QVERIFY(survey());
+        QCOMPARE(nameserver.queries(), (Queries{{client(2), 1}, {client(3), 2}}));
+
+        clock.now += 1s;  // a name after an hour, though its record would live two
+        QVERIFY(survey());
+        QCOMPARE(nameserver.queries(), (Queries{{client(1), 1}}));
+    }
+
+    // With DNS named before the hosts file, DNS answers first and the file only where DNS has no
+    // name; with DNS left out, nothing is asked.
+    void hostSourcesInTheirOrder()
+    {
+        StubNameserver nameserver(20ms, dnsName, silent);
+        {
+            const StubResolverFiles resolver("timeout:1 attempts:1", hostsLines + "127.0.2.6 hosts-6.corvatch.test\n",
+                                             "dns files");
+            HostNameCache cache;
+            platform::ResolverLookups lookups(cache);
+            QCOMPARE(lookups.answer(client(4)), some("dns-4.corvatch.test"));
+            QCOMPARE(lookups.answer(client(6)), some("hosts-6.corvatch.test"));
+            QCOMPARE(lookups.answer(client(2)), std::nullopt);
+        }
+        nameserver.forget();
+        {
+            const StubResolverFiles resolver("timeout:1 attempts:1", hostsLines, "files mdns4_minimal [NOTFOUND=return] myhostname");
+            HostNameCache cache;
+            platform::ResolverLookups lookups(cache);
+            QCOMPARE(lookups.answer(client(4)), some("hosts-4.corvatch.test"));
+            QCOMPARE(lookups.answer(client(1)), std::nullopt);
+            QCOMPARE(nameserver.queries(), Queries{});
+        }
+    }
+
+    // Every query of a survey waits at once: 60 silent addresses take one timeout, not 60; with a
+    // bound of 4, no more than 4 are ever out.
+    void allQueriesWaitTogetherUpToTheBound()
+    {
+        StubNameserver nameserver(20ms, dnsName, silent);
+        const StubResolverFiles resolver("timeout:1 attempts:1");
+        std::vector<Ipv4Address> silentOnes;
+        for (int number = 3; number < 240; number += 4)
+            silentOnes.push_back(client(number));
+        {
+            HostNameCache cache;
+            platform::ResolverLookups lookups(cache);
+            QElapsedTimer timer;
+            timer.start();
+            lookups.askAhead(silentOnes);
+            for (const Ipv4Address& address : silentOnes)
+                QCOMPARE(lookups.answer(address), std::nullopt);
+            QCOMPARE(lookups.mostInFlight(), int(silentOnes.size()));
+            QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        }
+        {
+            HostNameCache cache;
+            platform::ResolverLookups lookups(cache, 4);
+            std::vector<Ipv4Address> named;
+            for (int number = 1; number < 80; number += 4)
+                named.push_back(client(number));
+            lookups.askAhead(named);
+            for (const Ipv4Address& address : named)
+                QCOMPARE(lookups.answer(address), some(("dns-" + std::to_string(address[3]) + ".corvatch.test").c_str()));
+            QCOMPARE(lookups.mostInFlight(), 4);
+            QCOMPARE(lookups.queriesSent(), int(named.size()));
+        }
+    }
+
+    // No descriptor left when the query should go out: the lookup waits, and answers with the
+    // name once one is free, never with "no name".
+    void aLookupWithoutItsSocketWaitsForOne()
+    {
+        StubNameserver nameserver(20ms, dnsName, silent);
+        const StubResolverFiles resolver("timeout:1 attempts:2", hostsLines);
+        HostNameCache cache;
+        platform::ResolverLookups lookups(cache);
+        QCOMPARE(lookups.answer(client(4)), some("hosts-4.corvatch.test"));  // the settings are read
+
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &none), 0);
+        std::thread giveBack([&] {
+            std::this_thread::sleep_for(400ms);
+            setrlimit(RLIMIT_NOFILE, &saved);
+        });
+        QElapsedTimer timer;
+        timer.start();
+        const auto name = lookups.answer(client(5));
+        const auto waited = timer.elapsed();
+        giveBack.join();
+        QCOMPARE(name, some("dns-5.corvatch.test"));
+        QVERIFY2(waited >= 350, qPrintable(QString::number(waited)));
+        QCOMPARE(nameserver.queries(), (Queries{{client(5), 1}}));
+    }
+};
+
+QTEST_APPLESS_MAIN(ResolverTest)
+#include "tst_resolver.moc"
