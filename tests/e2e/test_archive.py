@@ -3,8 +3,8 @@
 there and keeps its files beside itself; and it runs in a fresh Debian 12 root that holds only
 what any X11 desktop has (made by desktop-root): no Qt, ICU, Abseil, libmnl or Japanese font.
 
-Runs in a private network namespace and, for the fresh root, a private mount namespace
-(tests/in-netns). The fresh root needs root.
+Makes the fresh root first (or takes it from the cache), then runs itself again in a private
+network and mount namespace (tests/in-netns). The fresh root needs root.
 
 Environment: CPACK (the cpack command), CPACK_CONFIG (the build's CPackConfig.cmake),
 CORVATCH_SOURCE (the source tree), CORVATCH_E2E_ARTIFACTS (screenshots and logs), and optionally
@@ -122,10 +122,9 @@ class ArchiveTest(unittest.TestCase):
     def test_runs_on_a_fresh_desktop_without_qt_icu_abseil_or_japanese_font(self):
         if os.geteuid() != 0:
             self.skipTest("making and entering the fresh root needs root")
-        made = subprocess.run([os.path.join(HERE, "desktop-root")], capture_output=True,
-                              text=True)
-        self.assertEqual(made.returncode, 0, "the fresh root could not be made: " + made.stderr)
-        root = RootView(made.stdout.strip())
+        self.assertIn("CORVATCH_DESKTOP_ROOT", os.environ,
+                      "the fresh root could not be made: " + os.environ.get("CORVATCH_ROOT_ERROR", ""))
+        root = RootView(os.environ["CORVATCH_DESKTOP_ROOT"])
         self.addCleanup(root.close)
         for unwanted in ("libQt6*", "libicu*", "libabsl_*", "libmnl*"):
             self.assertEqual(glob.glob(root.path("/usr/lib/x86_64-linux-gnu/" + unwanted)), [])
@@ -257,5 +256,22 @@ class RootView:
         os.rmdir(self.top)
 
 
+def make_desktop_root():
+    """Makes the fresh root, or takes it from the cache, and says where it is, in this process's
+    network namespace: Debian's archive is out of the private namespace's reach."""
+    if os.geteuid() != 0:
+        return
+    made = subprocess.run([os.path.join(HERE, "desktop-root")], capture_output=True, text=True)
+    if made.returncode == 0:
+        os.environ["CORVATCH_DESKTOP_ROOT"] = made.stdout.strip()
+    else:
+        os.environ["CORVATCH_ROOT_ERROR"] = made.stderr
+
+
 if __name__ == "__main__":
+    if "CORVATCH_ARCHIVE_IN_NETNS" not in os.environ:
+        make_desktop_root()
+        os.environ["CORVATCH_ARCHIVE_IN_NETNS"] = "1"
+        in_netns = os.path.join(os.environ["CORVATCH_SOURCE"], "tests", "in-netns")
+        os.execv(in_netns, [in_netns, sys.executable, os.path.abspath(__file__)])
     unittest.main(verbosity=2)
