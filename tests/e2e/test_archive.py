@@ -3,8 +3,8 @@
 there and keeps its files beside itself; and it runs in a fresh Debian 12 root that holds only
 what any X11 desktop has (made by desktop-root): no Qt, ICU, Abseil, libmnl or Japanese font.
 
-Runs in a private network namespace and, for the fresh root, a private mount namespace
-(tests/in-netns). The fresh root needs root.
+Makes the fresh root first (or takes it from the cache), then runs itself again in a private
+network and mount namespace (tests/in-netns). The fresh root needs root.
 
 Environment: CPACK (the cpack command), CPACK_CONFIG (the build's CPackConfig.cmake),
 CORVATCH_SOURCE (the source tree), CORVATCH_E2E_ARTIFACTS (screenshots and logs), and optionally
@@ -15,6 +15,7 @@ import configparser
 import glob
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -121,10 +122,9 @@ class ArchiveTest(unittest.TestCase):
     def test_runs_on_a_fresh_desktop_without_qt_icu_abseil_or_japanese_font(self):
         if os.geteuid() != 0:
             self.skipTest("making and entering the fresh root needs root")
-        made = subprocess.run([os.path.join(HERE, "desktop-root")], capture_output=True,
-                              text=True)
-        self.assertEqual(made.returncode, 0, "the fresh root could not be made: " + made.stderr)
-        root = RootView(made.stdout.strip())
+        self.assertIn("CORVATCH_DESKTOP_ROOT", os.environ,
+                      "the fresh root could not be made: " + os.environ.get("CORVATCH_ROOT_ERROR", ""))
+        root = RootView(os.environ["CORVATCH_DESKTOP_ROOT"])
         self.addCleanup(root.close)
         for unwanted in ("libQt6*", "libicu*", "libabsl_*", "libmnl*"):
             self.assertEqual(glob.glob(root.path("/usr/lib/x86_64-linux-gnu/" + unwanted)), [])
@@ -134,10 +134,16 @@ class ArchiveTest(unittest.TestCase):
 
         top = self.unpack()
         root.share(self.work)
-        # A sanitizer build reads its suppressions from where the options say.
+        # A sanitizer build reads its suppressions from where its options say: a copy in the
+        # shared folder stands in for each file.
+        sanitizer_options = {}
         for name in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
-            for found in re.findall(r"suppressions=([^:]+)", os.environ.get(name, "")):
-                root.share(os.path.dirname(os.path.abspath(found)))
+            def copy(match):
+                copied = os.path.join(self.work, name + "-" + os.path.basename(match.group(2)))
+                shutil.copy(match.group(2), copied)
+                return match.group(1) + "suppressions=" + copied
+            if name in os.environ:
+                sanitizer_options[name] = re.sub(r"(^|:)suppressions=([^:]+)", copy, os.environ[name])
         loopback = socket.create_server(("127.0.0.1", 0))
         client = socket.create_connection(loopback.getsockname())
         served, _ = loopback.accept()
@@ -147,9 +153,20 @@ class ArchiveTest(unittest.TestCase):
         session = XSession(window_manager=False, root=root.top)
         root.share(session.folder)
         with session:
-            program = Program(session, None, top, in_root=True)
+            program = Program(session, None, top, env=sanitizer_options, in_root=True)
             self.addCleanup(program.stop)
             program.start()
+            # Every library the archive carries is taken from it, as is the X11 plugin.
+            with open(f"/proc/{program.process.pid}/maps") as maps:
+                mapped = {line.split(None, 5)[5].strip() for line in maps if "/" in line}
+            # (Paths in the maps are as this process sees them, through the root's view.)
+            carried = root.path(os.path.join(top, "lib"))
+            taken = {os.path.basename(path): path for path in mapped if ".so" in path}
+            for name in os.listdir(carried):
+                if name in taken:
+                    self.assertEqual(taken[name], os.path.join(carried, name))
+            self.assertIn(os.path.join(carried, "plugins/platforms/libqxcb.so"), mapped)
+            self.assertIn(os.path.join(carried, "libQt6Core.so.6"), mapped)
 
             program.click(program.control("radio button", "すべて"))
             wait_until(lambda: program.panels()[0] == ALL_PORTS, what="all ports")
@@ -239,5 +256,22 @@ class RootView:
         os.rmdir(self.top)
 
 
+def make_desktop_root():
+    """Makes the fresh root, or takes it from the cache, and says where it is, in this process's
+    network namespace: Debian's archive is out of the private namespace's reach."""
+    if os.geteuid() != 0:
+        return
+    made = subprocess.run([os.path.join(HERE, "desktop-root")], capture_output=True, text=True)
+    if made.returncode == 0:
+        os.environ["CORVATCH_DESKTOP_ROOT"] = made.stdout.strip()
+    else:
+        os.environ["CORVATCH_ROOT_ERROR"] = made.stderr
+
+
 if __name__ == "__main__":
+    if "CORVATCH_ARCHIVE_IN_NETNS" not in os.environ:
+        make_desktop_root()
+        os.environ["CORVATCH_ARCHIVE_IN_NETNS"] = "1"
+        in_netns = os.path.join(os.environ["CORVATCH_SOURCE"], "tests", "in-netns")
+        os.execv(in_netns, [in_netns, sys.executable, os.path.abspath(__file__)])
     unittest.main(verbosity=2)
