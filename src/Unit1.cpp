@@ -356,6 +356,22 @@ std::array<QWidget*, 6> TForm1::portControls() const
     return {ui->RadioButton1, ui->RadioButton2, ui->CheckListBox1, ui->Edit1, ui->Button3, ui->Button4};
 }
 
+void TForm1::lockPortControls()
+{
+    const auto controls = portControls();
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        portControlsEnabled_[i] = controls[i]->isEnabled();
+    for (QWidget* control : controls)
+        control->setEnabled(false);
+}
+
+void TForm1::restorePortControls()
+{
+    const auto controls = portControls();
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        controls[i]->setEnabled(portControlsEnabled_[i]);
+}
+
 void TForm1::setPortModeText()
 {
     showStatus(0, StatusTexts::portMode(AllPorts));
@@ -385,7 +401,7 @@ void TForm1::Button1Click()
         focused && (focused == ui->Button1 || std::ranges::find(locked, focused) != locked.end()))
         focused->clearFocus();
     ui->Button1->setEnabled(false);
-    worker->lockControls(locked);
+    lockPortControls();
     showStatus(1, StatusTexts::surveying());
     feedTimer_.start();
     if (!started) {
@@ -422,7 +438,7 @@ void TForm1::finishSurvey(TGetThread* worker, SurveyOutcome outcome)
     }
 
     ui->Button1->setEnabled(true);
-    worker->restoreControls(portControls());
+    restorePortControls();
     ui->Button1->setFocus();
     survey_ = nullptr;
 }
