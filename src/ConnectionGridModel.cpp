@@ -1,6 +1,7 @@
 #include "ConnectionGridModel.h"
 
 #include "logic/ConnectionHistory.h"
+#include "logic/UiTexts.h"
 
 #include <algorithm>
 
@@ -9,11 +10,11 @@ namespace {
 QString title(int column)
 {
     switch (column) {
-    case ConnectionGridModel::StateColumn: return QStringLiteral("状態");
-    case ConnectionGridModel::AddressColumn: return QStringLiteral("接続ＩＰアドレス");
-    case ConnectionGridModel::HostColumn: return QStringLiteral("接続ホスト");
-    case ConnectionGridModel::LocalPortColumn: return QStringLiteral("ﾛｰｶﾙﾎﾟｰﾄ");
-    case ConnectionGridModel::RemotePortColumn: return QStringLiteral("相手ポート");
+    case ConnectionGridModel::StateColumn: return QString::fromStdString(UiTexts::stateColumnTitle());
+    case ConnectionGridModel::AddressColumn: return QString::fromStdString(UiTexts::addressColumnTitle());
+    case ConnectionGridModel::HostColumn: return QString::fromStdString(UiTexts::hostColumnTitle());
+    case ConnectionGridModel::LocalPortColumn: return QString::fromStdString(UiTexts::localPortColumnTitle());
+    case ConnectionGridModel::RemotePortColumn: return QString::fromStdString(UiTexts::remotePortColumnTitle());
     }
     return {};
 }
@@ -103,7 +104,12 @@ QString ConnectionGridModel::cellText(int row, int column) const
         return {};
     const GridRow& connection = rows_[std::size_t(row) - 1];
     switch (column) {
-    case StateColumn: return connection.isNew ? QStringLiteral("新規接続") : QStringLiteral("接続中");
+    case StateColumn: {
+        // Made once: every painted state cell shares one of the two.
+        static const QString newState = QString::fromStdString(UiTexts::newConnectionState());
+        static const QString ongoingState = QString::fromStdString(UiTexts::ongoingConnectionState());
+        return connection.isNew ? newState : ongoingState;
+    }
     case AddressColumn: return QString::fromStdString(dottedQuad(connection.remoteAddress));
     case HostColumn: return shownHostName(connection.host);
     case LocalPortColumn: return QString::number(connection.localPort);

@@ -1,13 +1,8 @@
 #include "ExceptionDisplay.h"
 
-#include "Version.h"
+#include "logic/UiTexts.h"
 
 #include <QMessageBox>
-
-QString applicationTitle()
-{
-    return QStringLiteral("Corvatch v" CORVATCH_VERSION);
-}
 
 QString exceptionDisplayText(const QString& message)
 {
@@ -18,7 +13,7 @@ QString exceptionDisplayText(const QString& message)
 
 void showException(const std::exception& error)
 {
-    QMessageBox box(QMessageBox::Critical, applicationTitle(),
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(UiTexts::applicationTitle()),
                     exceptionDisplayText(QString::fromUtf8(error.what())), QMessageBox::Ok);
     box.setObjectName(QStringLiteral("ExceptionDisplay"));
     box.exec();

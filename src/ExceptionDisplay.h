@@ -4,10 +4,6 @@
 
 #include <exception>
 
-// The application's title: the text of its taskbar button and the caption of the boxes it shows
-// on the program's behalf.
-QString applicationTitle();
-
 // The text the exception display shows: the message, with a full stop added when its last
 // character sorts after ".".
 QString exceptionDisplayText(const QString& message);

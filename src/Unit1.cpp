@@ -5,6 +5,7 @@
 #include "Unit2.h"
 #include "WindowLook.h"
 #include "logic/StatusTexts.h"
+#include "logic/UiTexts.h"
 #include "logic/UserError.h"
 #include "ui_Unit1.h"
 
@@ -45,13 +46,13 @@ UserError settingsError(const platform::SettingsFailure& failure)
     const std::string path = QFile::decodeName(failure.path).toStdString();
     switch (failure.kind) {
     case platform::SettingsFailure::PortListUnreadable:
-        return UserError("ファイル " + path + " は開けません");
+        return UserError(UiTexts::portListUnreadable(path));
     case platform::SettingsFailure::SettingsUnwritable:
-        return UserError(path + " に書き込めません");
+        return UserError(UiTexts::settingsUnwritable(path));
     case platform::SettingsFailure::PortListUncreatable:
         break;
     }
-    return UserError("ファイル " + path + " を作成できません");
+    return UserError(UiTexts::portListUncreatable(path));
 }
 
 // Check boxes that fit inside a port item with a pixel to spare above and below, so each item's box
@@ -139,7 +140,7 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), services_(std::move(services))
 {
     ui->setupUi(this);
-    setWindowTitle(applicationTitle());
+    setWindowTitle(qt(UiTexts::applicationTitle()));
     setFont(windowFont());
     setWindowIcon(programIcon());
     // The stored size is applied as it is: the controls' own minimum sizes do not hold the window.
@@ -229,12 +230,13 @@ void TForm1::setUpStatusBar()
     auto* panels = new QWidget(ui->StatusBar1);
     panels->setObjectName(QStringLiteral("StatusPanels"));
     panels->lower();
-    static const char* const roles[] = {"ポートの選択", "調査の状況", "接続数", "調査回数"};
+    const std::string roles[] = {UiTexts::portModePanelDescription(), UiTexts::surveyStatePanelDescription(),
+                                 UiTexts::connectionCountsPanelDescription(), UiTexts::surveyCountPanelDescription()};
     for (int i = 0; i < 4; ++i) {
         auto* panel = new QLabel(panels);
         panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
         panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        panel->setAccessibleDescription(QString::fromUtf8(roles[i]));
+        panel->setAccessibleDescription(qt(roles[i]));
         statusPanels_[i] = panel;
     }
     ui->StatusBar1->installEventFilter(this);
@@ -260,9 +262,9 @@ void TForm1::setUpGrid()
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-    QAction* ip1 = PopupMenu1->addAction(QStringLiteral("選択ＩＰアドレスをコピー"), this, &TForm1::ip1Click);
+    QAction* ip1 = PopupMenu1->addAction(qt(UiTexts::copyAddressMenuItem()), this, &TForm1::ip1Click);
     ip1->setObjectName(QStringLiteral("ip1"));
-    QAction* n1 = PopupMenu1->addAction(QStringLiteral("選択ホスト名をコピー"), this, &TForm1::N1Click);
+    QAction* n1 = PopupMenu1->addAction(qt(UiTexts::copyHostMenuItem()), this, &TForm1::N1Click);
     n1->setObjectName(QStringLiteral("N1"));
     connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
         PopupMenu1->popup(view->viewport()->mapToGlobal(at));
@@ -356,6 +358,22 @@ std::array<QWidget*, 6> TForm1::portControls() const
     return {ui->RadioButton1, ui->RadioButton2, ui->CheckListBox1, ui->Edit1, ui->Button3, ui->Button4};
 }
 
+void TForm1::lockPortControls()
+{
+    const auto controls = portControls();
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        portControlsEnabled_[i] = controls[i]->isEnabled();
+    for (QWidget* control : controls)
+        control->setEnabled(false);
+}
+
+void TForm1::restorePortControls()
+{
+    const auto controls = portControls();
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        controls[i]->setEnabled(portControlsEnabled_[i]);
+}
+
 void TForm1::setPortModeText()
 {
     showStatus(0, StatusTexts::portMode(AllPorts));
@@ -385,7 +403,7 @@ void TForm1::Button1Click()
         focused && (focused == ui->Button1 || std::ranges::find(locked, focused) != locked.end()))
         focused->clearFocus();
     ui->Button1->setEnabled(false);
-    worker->lockControls(locked);
+    lockPortControls();
     showStatus(1, StatusTexts::surveying());
     feedTimer_.start();
     if (!started) {
@@ -422,7 +440,7 @@ void TForm1::finishSurvey(TGetThread* worker, SurveyOutcome outcome)
     }
 
     ui->Button1->setEnabled(true);
-    worker->restoreControls(portControls());
+    restorePortControls();
     ui->Button1->setFocus();
     survey_ = nullptr;
 }
@@ -531,7 +549,7 @@ void TForm1::Button3Click()
 
 void TForm1::showDuplicatePort(const QString& text)
 {
-    QMessageBox duplicate(QMessageBox::NoIcon, QStringLiteral("既に登録されています。"), text,
+    QMessageBox duplicate(QMessageBox::NoIcon, qt(UiTexts::portAlreadyListedCaption()), text,
                           QMessageBox::Ok, this);
     duplicate.setObjectName(QStringLiteral("DuplicatePortBox"));
     duplicate.setTextFormat(Qt::PlainText);

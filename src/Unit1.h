@@ -79,6 +79,9 @@ private:
     void setPortModeText();
     void showStatus(int panel, const std::string& text);
     std::array<QWidget*, 6> portControls() const;
+    // The six port controls are locked for a survey and given back their own states after it.
+    void lockPortControls();
+    void restorePortControls();
     void showFoundRows();
     void finishSurvey(TGetThread* worker, SurveyOutcome outcome);
     void copyCell(int column) const;
@@ -97,6 +100,8 @@ private:
     // What the running survey has found; the grid takes it once per frame.
     std::shared_ptr<SurveyFeed> surveyFeed_;
     QTimer feedTimer_;
+    // Whether each port control was enabled when the running survey locked them.
+    std::array<bool, 6> portControlsEnabled_{};
     // A left-button drag in the grid is extending the selection.
     bool draggingSelection_ = false;
     // Both settings files; it remembers whether the port list could be read at start.

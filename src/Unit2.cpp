@@ -1,8 +1,8 @@
 #include "Unit2.h"
 
 #include "FramePlacement.h"
-#include "Version.h"
 #include "WindowLook.h"
+#include "logic/UiTexts.h"
 #include "ui_Unit2.h"
 
 #include <QKeyEvent>
@@ -18,7 +18,7 @@ TAboutBox::TAboutBox(QWidget* mainWindow)
 {
     loadPictures();
     ui->setupUi(this);
-    ui->ProductName->setText(QStringLiteral("Corvatch\u3000v" CORVATCH_VERSION));
+    ui->ProductName->setText(QString::fromStdString(UiTexts::aboutProductName()));
     setFont(windowFont());
     setFixedSize(239, 148);
     // The labels take the width of their text, as labels sized to their text do: a substitute

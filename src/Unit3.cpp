@@ -4,7 +4,6 @@
 #include "platform/Resolver.h"
 
 #include <QAbstractEventDispatcher>
-#include <QWidget>
 
 #include <atomic>
 #include <exception>
@@ -95,20 +94,6 @@ bool TGetThread::startSurvey()
 bool TGetThread::anyRunning()
 {
     return workersRunning.load() > 0 || platform::LookupPool::shared().lookupsRunning() > 0;
-}
-
-void TGetThread::lockControls(const std::array<QWidget*, 6>& controls)
-{
-    for (std::size_t i = 0; i < controls.size(); ++i)
-        savedEnabled_[i] = controls[i]->isEnabled();
-    for (QWidget* control : controls)
-        control->setEnabled(false);
-}
-
-void TGetThread::restoreControls(const std::array<QWidget*, 6>& controls) const
-{
-    for (std::size_t i = 0; i < controls.size(); ++i)
-        controls[i]->setEnabled(savedEnabled_[i]);
 }
 
 void TGetThread::run()

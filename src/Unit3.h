@@ -9,7 +9,6 @@
 #include <QList>
 #include <QThread>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +17,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-class QWidget;
 
 // What a survey reads from the system. The defaults are the real kernel table, the system's host
 // sources with their cache (no `lookupHost`) and the process-wide history; tests put their own
@@ -67,18 +64,14 @@ private:
 
 // One survey on a worker thread: snapshot the TCP table, keep the rows the port filter passes,
 // and hand them to the window in table order through its feed, each new connection with the name
-// its one lookup found. The run never touches a widget: lockControls and restoreControls are
-// called on the window's thread, before the run starts and after it has finished. A run that
-// fails (memory or descriptors exhausted) ends like one that could not read the table.
+// its one lookup found. The run never touches a widget: the window locks its own controls while
+// the run goes on. A run that fails (memory or descriptors exhausted) ends like one that could
+// not read the table.
 class TGetThread : public QThread {
     Q_OBJECT
 public:
     TGetThread(PortFilter filter, SurveyServices services, std::shared_ptr<SurveyFeed> feed);
     ~TGetThread() override;
-
-    // The six port controls are locked for the survey and given back their own states after it.
-    void lockControls(const std::array<QWidget*, 6>& controls);
-    void restoreControls(const std::array<QWidget*, 6>& controls) const;
 
     // Starts the run on a thread of its own. False when no thread could be made (a process or
     // thread limit): the run never happens, and the caller still owns the worker.
@@ -111,7 +104,6 @@ private:
     PortFilter filter_;
     SurveyServices services_;
     std::shared_ptr<SurveyFeed> feed_;
-    std::array<bool, 6> savedEnabled_{};
     // The names of this run's new connections, asked for before the rows are listed.
     std::unique_ptr<platform::SurveyNameLookups> lookups_;
     // Host texts made into byte arrays once per survey; the rows of one host share one array.

@@ -4,6 +4,7 @@
 #include "Unit1.h"
 #include "Unit2.h"
 #include "platform/ExecutablePath.h"
+#include "logic/UiTexts.h"
 #include "platform/InstanceLock.h"
 
 #include <QFile>
@@ -29,7 +30,7 @@ void showAlreadyRunning(int& argc, char** argv)
 {
     CorvatchApplication app(argc, argv);
     app.registerUnixSignals();
-    QMessageBox box(QMessageBox::NoIcon, defaultTitle(), QStringLiteral("Corvatchは既に実行されています！"),
+    QMessageBox box(QMessageBox::NoIcon, defaultTitle(), QString::fromStdString(UiTexts::alreadyRunningText()),
                     QMessageBox::Ok);
     box.setObjectName(QStringLiteral("AlreadyRunningBox"));
     box.adjustSize();
