@@ -204,7 +204,8 @@ private:
         const QAbstractItemModel* model = grid ? grid->model() : nullptr;
         const int rows = model ? model->rowCount() : 0;
         QWidget* form = widgetNamed(QStringLiteral("Form1"));
-        const QSize size = form ? form->size() : QSize();
+        // The outer size, frame included: the size the settings file stores.
+        const QSize size = form ? form->frameGeometry().size() : QSize();
         QByteArray controls;
         for (const char* name : {"RadioButton1", "RadioButton2", "CheckListBox1", "Edit1", "Button3", "Button4"}) {
             QWidget* control = widgetNamed(QString::fromLatin1(name));

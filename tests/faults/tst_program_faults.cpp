@@ -496,7 +496,9 @@ private slots:
         QVERIFY2(corvatch.awaitReport("hidden ExceptionDisplay"), corvatch.transcript());
         const struct stat after = statusOf(target);
         QVERIFY(after.st_ino == before.st_ino && after.st_size == before.st_size);
-        QVERIFY(!QFileInfo::exists(folder.portList()));
+        // A settings file refused for its size alone leaves the port list to be saved; any
+        // other refusal stops the close before it.
+        QCOMPARE(QFileInfo::exists(folder.portList()), kind == "large");
         QVERIFY(QFile::remove(target));
         corvatch.send("close");
         QVERIFY2(exitedCleanly(corvatch.waitForExit(10000)), corvatch.transcript());
