@@ -974,11 +974,13 @@ void portListAddition(long items, Figures& figures)
                          [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
         plainSorts.push_back(millisecondsSince(begin));
     }
-    Figures::note(format("追加 on %ld items: handler %.1f ms (median of %d), longest stall whole/less the machine's "
+    const double longestDuration = *std::max_element(durations.begin(), durations.end());
+    Figures::note(format("追加 on %ld items: handler %.1f ms (median of %d; the first, on the list in file order, and longest %.1f ms), longest stall whole/less the machine's "
                          "pauses %.1f/%.1f ms; a plain sort of the same texts %.1f ms (median of 3)",
-                         items, median(durations), additions, longestStall, longestOwnStall, median(plainSorts)));
+                         items, median(durations), additions, longestDuration, longestStall, longestOwnStall,
+                         median(plainSorts)));
     if (items >= 1000000)
-        figures.report(format("追加 on %ld items", items), median(durations), 1000, 0, " ms");
+        figures.report(format("longest 追加 on %ld items", items), longestDuration, 1000, 0, " ms");
     else
         figures.report(format("window stall after 追加 (less the machine's pauses), %ld items", items),
                        longestOwnStall, 16, 1, " ms");
