@@ -4,6 +4,7 @@
 //   survey_bench --startup [--no-judge]
 //   survey_bench [--lookups CONNECTIONS ADDRESSES] [--silent-nameserver ADDRESSES] [--no-judge]
 //   survey_bench [--busy-server ADDRESSES SILENT] [--resolver-cost] [--no-judge]
+//   survey_bench --port-list ITEMS [--port-list ITEMS...] [--no-judge]
 //
 // Run it in a private network namespace with loopback up (bench/run and tests/in-netns do): the
 // table then holds the farm's connections alone, and lookups of the farm's client addresses fail
@@ -27,6 +28,8 @@
 #include "support/StubNameserver.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -653,6 +656,7 @@ struct Options {
     long busyClients = 0;        // --busy-server: new addresses, of which busySilent never answered
     long busySilent = 0;
     bool resolverCost = false;   // --resolver-cost
+    std::vector<long> portListSizes;  // --port-list: items in the watched-port list
 };
 
 void surveyAtScale(const Options& options, Figures& figures)
@@ -1060,6 +1064,109 @@ std::int64_t monotonicNanoseconds()
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// 追加 on a long watched-port list: the list is sorted once after each addition, and the window
+// must not stall while it is. The list comes in file order (any order); each addition is timed
+// from the press, from inside the event loop, until the window has handled what the press left
+// for it, and the longest gap between ticks of a 1 ms timer over that time is the stall.
+void portListAddition(long items, Figures& figures)
+{
+    const std::vector<int> cpus = usableCpus();
+    const MachinePauses pauses(cpus);
+    std::vector<WatchedPort> list;
+    list.reserve(std::size_t(items));
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (long i = 0; i < items; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        list.push_back({std::to_string(state >> 40), (state >> 20) % 3 != 0});
+    }
+    TForm1 form(SurveyServices::system());
+    form.setWatchedPorts(list);
+    form.show();
+    auto* entry = form.findChild<QLineEdit*>(QStringLiteral("Edit1"));
+    auto* add = form.findChild<QPushButton*>(QStringLiteral("Button3"));
+    if (!entry || !add)
+        throw BenchError("the window has no Edit1 or Button3");
+
+    Clock::time_point lastTick = Clock::now();
+    bool timing = false;
+    std::vector<Interval> gaps;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        if (timing)
+            gaps.push_back({lastTick, now});
+        lastTick = now;
+    });
+    ticker.start();
+    const auto settle = [](int ms) {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    };
+    settle(300);
+
+    const auto byText = [](const WatchedPort& a, const WatchedPort& b) { return a.text < b.text; };
+    std::vector<double> durations;
+    double longestStall = 0;
+    double longestOwnStall = 0;
+    const int additions = items > 200000 ? 3 : 5;
+    for (int addition = 0; addition < additions; ++addition) {
+        // Longer than any number in the list, so never a duplicate; a leading digit of its own
+        // puts it somewhere in the middle.
+        const std::string text = std::to_string(5 + addition) + "0000000000000." + std::to_string(addition);
+        entry->setText(QString::fromStdString(text));
+        list.push_back({text, true});
+        std::stable_sort(list.begin(), list.end(), byText);
+        gaps.clear();
+        Clock::time_point start;
+        Clock::time_point handled;
+        bool pressed = false;
+        QTimer::singleShot(0, [&] {
+            start = lastTick = Clock::now();
+            timing = pressed = true;
+            add->click();
+            handled = Clock::now();
+        });
+        while (!pressed)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // What the press left for the window (the list's layout, a repaint) runs before the next
+        // ticks; a while of ticks shows that it has.
+        settle(100);
+        timing = false;
+        durations.push_back(milliseconds(handled - start));
+        for (const Interval& gap : gaps) {
+            longestStall = std::max(longestStall, milliseconds(gap.end - gap.begin));
+            longestOwnStall = std::max(longestOwnStall, milliseconds(gap.end - gap.begin - pauses.explainedPart(gap)));
+        }
+        if (form.watchedPorts() != list)
+            throw BenchError("the list after 追加 is not the whole list sorted once");
+    }
+    // What the sort is held against: a plain sort of the same texts, in the list's order.
+    std::vector<double> plainSorts;
+    for (int run = 0; run < 3; ++run) {
+        QStringList texts;
+        texts.reserve(qsizetype(list.size()));
+        for (const WatchedPort& port : list)
+            texts.append(QString::fromStdString(port.text));
+        const auto begin = Clock::now();
+        std::stable_sort(texts.begin(), texts.end(),
+                         [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+        plainSorts.push_back(millisecondsSince(begin));
+    }
+    const double longestDuration = *std::max_element(durations.begin(), durations.end());
+    Figures::note(format("追加 on %ld items: handler %.1f ms (median of %d; the first, on the list in file order, and longest %.1f ms), longest stall whole/less the machine's "
+                         "pauses %.1f/%.1f ms; a plain sort of the same texts %.1f ms (median of 3)",
+                         items, median(durations), additions, longestDuration, longestStall, longestOwnStall,
+                         median(plainSorts)));
+    if (items >= 1000000)
+        figures.report(format("longest 追加 on %ld items", items), longestDuration, 1000, 0, " ms");
+    else
+        figures.report(format("window stall after 追加 (less the machine's pauses), %ld items", items),
+                       longestOwnStall, 16, 1, " ms");
+}
+
 // Writes the nanoseconds from `startedAt` to a window's first paint event, and ends the process.
 class FirstPaint : public QObject {
 public:
@@ -1157,8 +1264,8 @@ void quietOffscreenWarnings(QtMsgType type, const QMessageLogContext& context, c
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: survey_bench [--rows N [--configured] [--memory]] [--lookups CONNECTIONS ADDRESSES] "
-                         "[--silent-nameserver ADDRESSES] [--busy-server ADDRESSES SILENT] [--resolver-cost] [--startup] "
-                         "[--no-judge] [--farm PATH]\n");
+                         "[--silent-nameserver ADDRESSES] [--busy-server ADDRESSES SILENT] [--resolver-cost] "
+                         "[--port-list ITEMS] [--startup] [--no-judge] [--farm PATH]\n");
     std::exit(2);
 }
 
@@ -1187,6 +1294,8 @@ int main(int argc, char** argv)
             options.startup = true;
         else if (option == "--no-judge")
             options.judge = false;
+        else if (option == "--port-list" && i + 1 < argc)
+            options.portListSizes.push_back(std::atol(argv[++i]));
         else if (option == "--lookups" && i + 2 < argc) {
             options.lookupConnections = std::atol(argv[++i]);
             options.lookupClients = std::atol(argv[++i]);
@@ -1207,7 +1316,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "survey_bench: --lookups takes connections, then addresses (at most one a connection)\n");
         usage();
     }
-    if ((options.rows == 0 && !options.startup && !lookups) || options.rows < 0 || options.rows % 2 != 0) {
+    if ((options.rows == 0 && !options.startup && !lookups && options.portListSizes.empty()) || options.rows < 0 || options.rows % 2 != 0) {
         std::fprintf(stderr, "survey_bench: --rows takes a positive even number (a connection is two rows)\n");
         usage();
     }
@@ -1238,6 +1347,12 @@ int main(int argc, char** argv)
                 busyServer(options, figures);
             if (options.resolverCost)
                 resolverCost(figures);
+        }
+        if (!options.portListSizes.empty()) {
+            int qtArgc = 1;
+            CorvatchApplication app(qtArgc, argv);
+            for (const long items : options.portListSizes)
+                portListAddition(items, figures);
         }
         if (options.startup)
             measureStartup(self, figures);

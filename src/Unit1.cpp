@@ -122,9 +122,29 @@ protected:
     }
 };
 
+// An item of the watched-port list. It keeps its text folded to one letter case, made once when
+// the item is, so a sort or a search compares plain texts without asking the item for its data.
+// The list's model sorts items by their place, which the sort works out beforehand.
+class PortItem : public QListWidgetItem {
+public:
+    explicit PortItem(const QString& text) : QListWidgetItem(text), sortKey_(text.toCaseFolded()) {}
+
+    const QString& sortKey() const { return sortKey_; }
+    void setPlace(int place) { place_ = place; }
+
+    bool operator<(const QListWidgetItem& other) const override
+    {
+        return place_ < static_cast<const PortItem&>(other).place_;
+    }
+
+private:
+    QString sortKey_;
+    int place_ = 0;
+};
+
 QListWidgetItem* makePortItem(const WatchedPort& port)
 {
-    auto* item = new QListWidgetItem(QString::fromUtf8(port.text.data(), qsizetype(port.text.size())));
+    auto* item = new PortItem(QString::fromUtf8(port.text.data(), qsizetype(port.text.size())));
     // The file's bytes are kept as they were, so a text that is not UTF-8 is written back unchanged.
     item->setData(Qt::UserRole, QByteArray::fromStdString(port.text));
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
@@ -536,8 +556,7 @@ void TForm1::Button3Click()
 {
     const QString text = ui->Edit1->text();
     if (!text.isEmpty()) {
-        const auto items = ui->CheckListBox1->findItems(text, Qt::MatchFixedString);
-        if (!items.isEmpty()) {
+        if (portItemWithText(text) >= 0) {
             showDuplicatePort(text);
         } else {
             ui->CheckListBox1->addItem(makePortItem({text.toStdString(), true}));
@@ -568,19 +587,43 @@ void TForm1::sortPortList()
 {
     QListWidget* list = ui->CheckListBox1;
     const QSignalBlocker quiet(list);
-    QListWidgetItem* current = list->currentItem();
-    const bool currentSelected = current && current->isSelected();
-    std::vector<QListWidgetItem*> items;
-    while (list->count() > 0)
-        items.push_back(list->takeItem(0));
-    std::stable_sort(items.begin(), items.end(), [](const QListWidgetItem* a, const QListWidgetItem* b) {
-        return a->text().compare(b->text(), Qt::CaseInsensitive) < 0;
-    });
-    for (QListWidgetItem* item : items)
-        list->addItem(item);
-    // The selection stays on the same item.
-    if (currentSelected)
-        list->setCurrentItem(current);
+    const int count = list->count();
+    if (count < 2)
+        return;
+    // Ascending text order, letter case ignored; equal texts keep their order.
+    using Key = std::pair<const QString*, int>;
+    std::vector<Key> order;
+    order.reserve(std::size_t(count));
+    for (int row = 0; row < count; ++row)
+        order.emplace_back(&static_cast<const PortItem*>(list->item(row))->sortKey(), row);
+    const auto before = [](const Key& a, const Key& b) { return *a.first < *b.first; };
+
+    // Each addition sorts, so the list is mostly in order already, with the new item last: then
+    // that item alone moves to its place.
+    if (std::is_sorted(order.begin(), order.end() - 1, before)) {
+        const auto place = int(std::upper_bound(order.begin(), order.end() - 1, order.back(), before) - order.begin());
+        if (place != count - 1)
+            list->insertItem(place, list->takeItem(count - 1));
+        return;
+    }
+    // Otherwise the whole list is sorted by one permutation in the list's model, which keeps the
+    // selection and the current item on their items and tells the view once.
+    std::stable_sort(order.begin(), order.end(), before);
+    for (int place = 0; place < count; ++place)
+        static_cast<PortItem*>(list->item(order[std::size_t(place)].second))->setPlace(place);
+    list->sortItems(Qt::AscendingOrder);
+}
+
+int TForm1::portItemWithText(const QString& text) const
+{
+    // The folded texts the items keep, compared as they are: no item's data is asked for.
+    const QString folded = text.toCaseFolded();
+    const QListWidget* list = ui->CheckListBox1;
+    for (int row = 0; row < list->count(); ++row) {
+        if (static_cast<const PortItem*>(list->item(row))->sortKey() == folded)
+            return row;
+    }
+    return -1;
 }
 
 void TForm1::Button4Click()

@@ -86,6 +86,8 @@ private:
     void finishSurvey(TGetThread* worker, SurveyOutcome outcome);
     void copyCell(int column) const;
     void sortPortList();
+    // The row of the first item whose text equals `text`, letter case ignored; -1 if none.
+    int portItemWithText(const QString& text) const;
     void showDuplicatePort(const QString& text);
     void keepTabStopOnSelectedRadioButton();
     bool gridMouseEvent(QMouseEvent* mouse);

@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QStandardItemModel>
 #include <QStyleOptionViewItem>
@@ -16,6 +17,7 @@
 #include <limits>
 
 using List = std::vector<WatchedPort>;
+Q_DECLARE_METATYPE(List)
 
 class PortListTest : public QObject {
     Q_OBJECT
@@ -115,6 +117,52 @@ private slots:
         QCOMPARE(form->watchedPorts(), (List{{"21", true}, {"443", true}, {"80", false}}));
         add(QStringLiteral("080"));
         QCOMPARE(form->watchedPorts(), (List{{"080", true}, {"21", true}, {"443", true}, {"80", false}}));
+    }
+
+    // Each addition gives the whole list sorted once, whatever order it was in, with equal texts
+    // in their order and the selection on its item. A list in order already takes the new item
+    // at its place; any other is sorted by one change of the list's layout, no item taken out.
+    void additionSortsTheWholeList_data()
+    {
+        QTest::addColumn<List>("loaded");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QString>("added");
+        QTest::addColumn<List>("sorted");
+        QTest::addColumn<QString>("selectedAfter");
+        QTest::addColumn<int>("layoutChanges");
+        QTest::newRow("a list in order takes the new item at its place")
+            << List{{"21", true}, {"443", false}, {"80", true}} << 1 << "3"
+            << List{{"21", true}, {"3", true}, {"443", false}, {"80", true}} << "443" << 0;
+        QTest::newRow("a new item that sorts last stays last")
+            << List{{"1", true}, {"2", true}} << 0 << "3" << List{{"1", true}, {"2", true}, {"3", true}} << "1" << 0;
+        QTest::newRow("letter case is ignored in a list in order")
+            << List{{"a", true}, {"B", false}, {"c", true}} << 1 << "1"
+            << List{{"1", true}, {"a", true}, {"B", false}, {"c", true}} << "B" << 0;
+        QTest::newRow("a list in file order is sorted whole; equal texts keep their order")
+            << List{{"b", true}, {"80", false}, {"A", true}, {"21", true}, {"80", true}} << 2 << "5"
+            << List{{"21", true}, {"5", true}, {"80", false}, {"80", true}, {"A", true}, {"b", true}} << "A" << 1;
+    }
+
+    void additionSortsTheWholeList()
+    {
+        QFETCH(List, loaded);
+        QFETCH(int, selected);
+        QFETCH(QString, added);
+        QFETCH(List, sorted);
+        QFETCH(QString, selectedAfter);
+        QFETCH(int, layoutChanges);
+        form->setWatchedPorts(loaded);
+        clickList(centreOf(selected));
+        QSignalSpy layoutChanged(list()->model(), &QAbstractItemModel::layoutChanged);
+        QSignalSpy removed(list()->model(), &QAbstractItemModel::rowsRemoved);
+        add(added);
+        QCOMPARE(form->watchedPorts(), sorted);
+        QCOMPARE(layoutChanged.count(), layoutChanges);
+        QVERIFY(removed.count() <= 1);
+        QCOMPARE(list()->selectedItems().size(), 1);
+        QCOMPARE(list()->selectedItems().front()->text(), selectedAfter);
+        QCOMPARE(list()->currentItem()->text(), selectedAfter);
+        QVERIFY(deleteButton()->isEnabled());
     }
 
     void duplicateIsRefusedWithTheEnteredTextAsBody()
