@@ -34,8 +34,10 @@ public:
 
 SurveyServices SurveyServices::system()
 {
-    auto tableReader = std::make_shared<platform::TcpTableReader>();
-    return {[tableReader](const platform::TcpTableQuery& query) { return tableReader->read(query); },
+    // One reader for the process, never destroyed: its choice of request holds for every survey,
+    // and a worker still reading when the window goes keeps a reader to read with.
+    static auto* tableReader = new platform::TcpTableReader;
+    return {[](const platform::TcpTableQuery& query) { return tableReader->read(query); },
             {}, &processConnectionHistory()};
 }
 
