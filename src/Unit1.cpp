@@ -2,6 +2,7 @@
 
 #include "ExceptionDisplay.h"
 #include "FramePlacement.h"
+#include "PortListWidgets.h"
 #include "Unit2.h"
 #include "WindowLook.h"
 #include "logic/StatusTexts.h"
@@ -20,12 +21,9 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QProxyStyle>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalBlocker>
-#include <QStyledItemDelegate>
-#include <QValidator>
 #include <QWindow>
 
 #include <algorithm>
@@ -36,7 +34,6 @@ namespace {
 // The panels' widths in the layout; panel 1's is replaced by what the others leave.
 constexpr std::array<int, 4> kPanelWidths{160, 80, 175, 162};
 constexpr int kStatusBarHeight = 23;
-constexpr int kPortItemHeight = 12;
 
 QString qt(const std::string& utf8) { return QString::fromStdString(utf8); }
 
@@ -53,105 +50,6 @@ UserError settingsError(const platform::SettingsFailure& failure)
         break;
     }
     return UserError(UiTexts::portListUncreatable(path));
-}
-
-// Check boxes that fit inside a port item with a pixel to spare above and below, so each item's box
-// shows whole and apart from its neighbours'.
-class PortItemStyle : public QProxyStyle {
-public:
-    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
-    {
-        if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
-            return kPortItemHeight - 2;
-        return QProxyStyle::pixelMetric(metric, option, widget);
-    }
-};
-
-// Keeps the entry field to one line: each item of the list is one line of the port-list file, so
-// no item may hold a line break or a NUL. Typed characters never bring one; a paste, a drop or a
-// text set from outside may. NULs are dropped, and text that brings several lines keeps its
-// first, as single-line fields commonly do.
-class SingleLineText : public QValidator {
-public:
-    using QValidator::QValidator;
-
-    State validate(QString& text, int& cursor) const override
-    {
-        cursor -= int(text.left(cursor).count(QChar(u'\0')));
-        text.remove(QChar(u'\0'));
-        const qsizetype lineBreak = firstLineBreak(text);
-        if (lineBreak == text.size())
-            return Acceptable;
-        // What has just come in ends at the cursor. Its first line stays, and so does the text
-        // that stood after the cursor, which held no break before.
-        QString after = text.mid(std::max<qsizetype>(cursor, lineBreak));
-        after.truncate(firstLineBreak(after));
-        text.truncate(lineBreak);
-        text += after;
-        cursor = int(lineBreak);
-        return Acceptable;
-    }
-
-private:
-    static qsizetype firstLineBreak(const QString& text)
-    {
-        return std::find_if(text.cbegin(), text.cend(),
-                            [](QChar c) { return c == u'\r' || c == u'\n'; })
-            - text.cbegin();
-    }
-};
-
-// Draws no more than the first characters of an item that any width of the list can show.
-// Laying out a text of megabytes (a long line in the port-list file) at every repaint would
-// stall the window; the item itself keeps its whole text.
-class ShortenedItemText : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        constexpr qsizetype kShownCharacters = 1024;
-        if (option->text.size() > kShownCharacters) {
-            qsizetype shown = kShownCharacters;
-            if (option->text.at(shown - 1).isHighSurrogate())
-                --shown;  // never half a character
-            option->text = option->text.left(shown);
-        }
-    }
-};
-
-// An item of the watched-port list. It keeps its text folded to one letter case, made once when
-// the item is, so a sort or a search compares plain texts without asking the item for its data.
-// The list's model sorts items by their place, which the sort works out beforehand.
-class PortItem : public QListWidgetItem {
-public:
-    explicit PortItem(const QString& text) : QListWidgetItem(text), sortKey_(text.toCaseFolded()) {}
-
-    const QString& sortKey() const { return sortKey_; }
-    void setPlace(int place) { place_ = place; }
-
-    bool operator<(const QListWidgetItem& other) const override
-    {
-        return place_ < static_cast<const PortItem&>(other).place_;
-    }
-
-private:
-    QString sortKey_;
-    int place_ = 0;
-};
-
-QListWidgetItem* makePortItem(const WatchedPort& port)
-{
-    auto* item = new PortItem(QString::fromUtf8(port.text.data(), qsizetype(port.text.size())));
-    // The file's bytes are kept as they were, so a text that is not UTF-8 is written back unchanged.
-    item->setData(Qt::UserRole, QByteArray::fromStdString(port.text));
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(port.checked ? Qt::Checked : Qt::Unchecked);
-    // The width is the list's own: items span the list and are cut at its edge.
-    item->setSizeHint(QSize(0, kPortItemHeight));
-    return item;
 }
 
 }  // namespace
