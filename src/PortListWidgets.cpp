@@ -19,20 +19,29 @@ qsizetype firstLineBreak(const QString& text)
 
 }  // namespace
 
-QValidator::State SingleLineText::validate(QString& text, int& cursor) const
+FieldText singleLineText(FieldText edited)
 {
+    auto& [text, cursor] = edited;
     cursor -= int(text.left(cursor).count(QChar(u'\0')));
     text.remove(QChar(u'\0'));
     const qsizetype lineBreak = firstLineBreak(text);
     if (lineBreak == text.size())
-        return Acceptable;
-    // What has just come in ends at the cursor. Its first line stays, and so does the text
-    // that stood after the cursor, which held no break before.
+        return edited;
+    // Its first line stays, and so does the text that stood after the cursor, which held no break
+    // before.
     QString after = text.mid(std::max<qsizetype>(cursor, lineBreak));
     after.truncate(firstLineBreak(after));
     text.truncate(lineBreak);
     text += after;
     cursor = int(lineBreak);
+    return edited;
+}
+
+QValidator::State SingleLineText::validate(QString& text, int& cursor) const
+{
+    FieldText shown = singleLineText({std::move(text), cursor});
+    text = std::move(shown.text);
+    cursor = shown.cursor;
     return Acceptable;
 }
 

@@ -17,6 +17,20 @@ public:
     int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override;
 };
 
+// An entry field's text and its cursor position.
+struct FieldText {
+    QString text;
+    int cursor = 0;
+
+    friend bool operator==(const FieldText&, const FieldText&) = default;
+};
+
+// What a single-line field shows once `edited` has come in: NULs dropped, and of text that brings
+// several lines (a CR or an LF each ends one) only the first line of what came in, followed by
+// the text that stood after the cursor. What has just come in ends at the cursor. The cursor
+// stays on the same character, or at the end of the first line when lines were dropped.
+FieldText singleLineText(FieldText edited);
+
 // Keeps the entry field to one line: each item of the list is one line of the port-list file, so
 // no item may hold a line break or a NUL. Typed characters never bring one; a paste, a drop or a
 // text set from outside may. NULs are dropped, and text that brings several lines keeps its
