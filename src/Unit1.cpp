@@ -2,6 +2,8 @@
 
 #include "ExceptionDisplay.h"
 #include "FramePlacement.h"
+#include "InputRules.h"
+#include "PortListWidgets.h"
 #include "Unit2.h"
 #include "WindowLook.h"
 #include "logic/StatusTexts.h"
@@ -19,13 +21,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QMouseEvent>
-#include <QProxyStyle>
 #include <QScreen>
-#include <QScrollBar>
 #include <QSignalBlocker>
-#include <QStyledItemDelegate>
-#include <QValidator>
 #include <QWindow>
 
 #include <algorithm>
@@ -36,7 +33,6 @@ namespace {
 // The panels' widths in the layout; panel 1's is replaced by what the others leave.
 constexpr std::array<int, 4> kPanelWidths{160, 80, 175, 162};
 constexpr int kStatusBarHeight = 23;
-constexpr int kPortItemHeight = 12;
 
 QString qt(const std::string& utf8) { return QString::fromStdString(utf8); }
 
@@ -53,105 +49,6 @@ UserError settingsError(const platform::SettingsFailure& failure)
         break;
     }
     return UserError(UiTexts::portListUncreatable(path));
-}
-
-// Check boxes that fit inside a port item with a pixel to spare above and below, so each item's box
-// shows whole and apart from its neighbours'.
-class PortItemStyle : public QProxyStyle {
-public:
-    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
-    {
-        if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
-            return kPortItemHeight - 2;
-        return QProxyStyle::pixelMetric(metric, option, widget);
-    }
-};
-
-// Keeps the entry field to one line: each item of the list is one line of the port-list file, so
-// no item may hold a line break or a NUL. Typed characters never bring one; a paste, a drop or a
-// text set from outside may. NULs are dropped, and text that brings several lines keeps its
-// first, as single-line fields commonly do.
-class SingleLineText : public QValidator {
-public:
-    using QValidator::QValidator;
-
-    State validate(QString& text, int& cursor) const override
-    {
-        cursor -= int(text.left(cursor).count(QChar(u'\0')));
-        text.remove(QChar(u'\0'));
-        const qsizetype lineBreak = firstLineBreak(text);
-        if (lineBreak == text.size())
-            return Acceptable;
-        // What has just come in ends at the cursor. Its first line stays, and so does the text
-        // that stood after the cursor, which held no break before.
-        QString after = text.mid(std::max<qsizetype>(cursor, lineBreak));
-        after.truncate(firstLineBreak(after));
-        text.truncate(lineBreak);
-        text += after;
-        cursor = int(lineBreak);
-        return Acceptable;
-    }
-
-private:
-    static qsizetype firstLineBreak(const QString& text)
-    {
-        return std::find_if(text.cbegin(), text.cend(),
-                            [](QChar c) { return c == u'\r' || c == u'\n'; })
-            - text.cbegin();
-    }
-};
-
-// Draws no more than the first characters of an item that any width of the list can show.
-// Laying out a text of megabytes (a long line in the port-list file) at every repaint would
-// stall the window; the item itself keeps its whole text.
-class ShortenedItemText : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        constexpr qsizetype kShownCharacters = 1024;
-        if (option->text.size() > kShownCharacters) {
-            qsizetype shown = kShownCharacters;
-            if (option->text.at(shown - 1).isHighSurrogate())
-                --shown;  // never half a character
-            option->text = option->text.left(shown);
-        }
-    }
-};
-
-// An item of the watched-port list. It keeps its text folded to one letter case, made once when
-// the item is, so a sort or a search compares plain texts without asking the item for its data.
-// The list's model sorts items by their place, which the sort works out beforehand.
-class PortItem : public QListWidgetItem {
-public:
-    explicit PortItem(const QString& text) : QListWidgetItem(text), sortKey_(text.toCaseFolded()) {}
-
-    const QString& sortKey() const { return sortKey_; }
-    void setPlace(int place) { place_ = place; }
-
-    bool operator<(const QListWidgetItem& other) const override
-    {
-        return place_ < static_cast<const PortItem&>(other).place_;
-    }
-
-private:
-    QString sortKey_;
-    int place_ = 0;
-};
-
-QListWidgetItem* makePortItem(const WatchedPort& port)
-{
-    auto* item = new PortItem(QString::fromUtf8(port.text.data(), qsizetype(port.text.size())));
-    // The file's bytes are kept as they were, so a text that is not UTF-8 is written back unchanged.
-    item->setData(Qt::UserRole, QByteArray::fromStdString(port.text));
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(port.checked ? Qt::Checked : Qt::Unchecked);
-    // The width is the list's own: items span the list and are cut at its edge.
-    item->setSizeHint(QSize(0, kPortItemHeight));
-    return item;
 }
 
 }  // namespace
@@ -183,7 +80,6 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
         else
             ui->Button4->setEnabled(false);
     });
-    ui->CheckListBox1->viewport()->installEventFilter(this);
     // Whole items only: the list gives up the part of its height that would show a cut item.
     {
         QListWidget* list = ui->CheckListBox1;
@@ -204,22 +100,21 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
             RadioButton2Click();
     });
     keepTabStopOnSelectedRadioButton();
-    // Enter presses the focused button, as the space bar does.
-    for (QPushButton* button : {ui->Button1, ui->Button3, ui->Button4})
-        button->installEventFilter(this);
     connect(ui->Exit1, &QAction::triggered, this, &TForm1::Exit1Click);
     connect(ui->About1, &QAction::triggered, this, &TForm1::About1Click);
 
-    ui->CheckBox1->installEventFilter(this);
     // A native Wayland window has no way to keep itself above the others.
     if (QGuiApplication::platformName() == QLatin1String("wayland"))
         ui->CheckBox1->setEnabled(false);
-    ui->Edit1->installEventFilter(this);
     ui->Edit1->setValidator(new SingleLineText(ui->Edit1));
     ui->CheckListBox1->setItemDelegate(new ShortenedItemText(ui->CheckListBox1));
     // Full-width characters from an input method are refused like any other typed character.
     ui->Edit1->setAttribute(Qt::WA_InputMethodEnabled, false);
     ui->Edit1->setMaxLength(std::numeric_limits<int>::max());
+    new ControlInputRules({{ui->Button1, ui->Button3, ui->Button4}, ui->Edit1, ui->CheckListBox1, ui->CheckBox1, ui->StatusBar1},
+                          {[this](QChar typed) { return Edit1KeyPress(typed); }, [this] { CheckListBox1Click(); },
+                           [this] { CheckBox1MouseUp(); }, [this] { StatusBar1Resize(); }},
+                          this);
 
     // About one frame: rows found by a survey show as they come without a repaint per row.
     feedTimer_.setInterval(16);
@@ -259,7 +154,6 @@ void TForm1::setUpStatusBar()
         panel->setAccessibleDescription(qt(roles[i]));
         statusPanels_[i] = panel;
     }
-    ui->StatusBar1->installEventFilter(this);
 }
 
 void TForm1::setUpGrid()
@@ -277,8 +171,7 @@ void TForm1::setUpGrid()
             });
     // Until the right button is first pressed on the grid it has no context menu at all.
     view->setContextMenuPolicy(Qt::PreventContextMenu);
-    view->viewport()->installEventFilter(this);
-    view->installEventFilter(this);
+    new GridPointerRules(view, [this](Qt::MouseButton button) { StringGrid1MouseDown(button); }, this);
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
@@ -671,133 +564,4 @@ void TForm1::RadioButton2Click()
         ui->Button4->setEnabled(true);
     AllPorts = false;
     setPortModeText();
-}
-
-// ---- Events the form description binds by name ---------------------------------------------
-
-bool TForm1::gridMouseEvent(QMouseEvent* mouse)
-{
-    QTableView* view = ui->StringGrid1;
-    QItemSelectionModel* selection = view->selectionModel();
-    const auto selectRowsFromCurrentTo = [&](int row) {
-        const int current = std::max(0, view->currentIndex().row());
-        const int last = grid_.columnCount() - 1;
-        selection->select(QItemSelection(grid_.index(std::min(current, row), 0),
-                                         grid_.index(std::max(current, row), last)),
-                          QItemSelectionModel::ClearAndSelect);
-    };
-
-    switch (mouse->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick: {
-        StringGrid1MouseDown(mouse->button());
-        draggingSelection_ = false;
-        // Only the left button moves the current cell; the right one opens the menu on it.
-        if (mouse->button() != Qt::LeftButton)
-            return true;
-        const QModelIndex cell = view->indexAt(mouse->position().toPoint());
-        if (!cell.isValid())
-            return true;
-        // Extending the selection leaves the current row where the selection began.
-        if (mouse->modifiers() & Qt::ShiftModifier) {
-            selectRowsFromCurrentTo(cell.row());
-        } else {
-            view->setCurrentIndex(cell);
-            selection->select(cell, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        }
-        draggingSelection_ = true;
-        return true;
-    }
-    case QEvent::MouseMove: {
-        if (!(mouse->buttons() & Qt::LeftButton))
-            return false;
-        if (!draggingSelection_)
-            return true;
-        const QPoint at = mouse->position().toPoint();
-        QScrollBar* rows = view->verticalScrollBar();
-        if (at.y() < 0)
-            rows->setValue(rows->value() - 1);
-        else if (at.y() >= view->viewport()->height())
-            rows->setValue(rows->value() + 1);
-        const int y = std::clamp(at.y(), 0, view->viewport()->height() - 1);
-        int row = view->rowAt(y);
-        if (row < 0)
-            row = grid_.rowCount() - 1;
-        selectRowsFromCurrentTo(row);
-        return true;
-    }
-    case QEvent::MouseButtonRelease:
-        if (mouse->button() == Qt::LeftButton)
-            draggingSelection_ = false;
-        return mouse->button() != Qt::NoButton;
-    default:
-        return false;
-    }
-}
-
-bool TForm1::portListMousePress(QMouseEvent* mouse)
-{
-    if (mouse->button() != Qt::LeftButton)
-        return false;
-    QListWidget* list = ui->CheckListBox1;
-    QListWidgetItem* item = list->itemAt(mouse->position().toPoint());
-    // A click below the items or with Ctrl never takes the selection away: 削除 always has an
-    // item to remove while it is enabled.
-    if (!item)
-        return true;
-    // A click anywhere on an item selects it, its check box included.
-    list->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
-    CheckListBox1Click();
-    return mouse->modifiers() != Qt::NoModifier;
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::KeyPress
-        && (watched == ui->Button1 || watched == ui->Button3 || watched == ui->Button4)) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
-            && !(key->modifiers() & ~Qt::KeypadModifier)) {
-            static_cast<QPushButton*>(watched)->animateClick();
-            return true;
-        }
-        return false;
-    }
-    if (watched == ui->StringGrid1 && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        // The grid has no copy key and no search by typing: the clipboard changes only through
-        // the menu, and the current row only by moving it.
-        return key->matches(QKeySequence::Copy)
-            || (!key->text().isEmpty() && key->text().front().isPrint());
-    }
-    if (watched == ui->CheckListBox1->viewport()
-        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick))
-        return portListMousePress(static_cast<QMouseEvent*>(event));
-    if (watched == ui->Edit1 && event->type() == QEvent::KeyPress) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        // Only typed characters are filtered: editing keys, Tab and shortcuts such as paste pass.
-        const bool editingKey = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab
-            || key->key() == Qt::Key_Delete || (key->modifiers() & Qt::ControlModifier);
-        if (!editingKey) {
-            for (const QChar typed : key->text()) {
-                if (!Edit1KeyPress(typed))
-                    return true;
-            }
-        }
-        return false;
-    }
-    if (watched == ui->CheckBox1 && event->type() == QEvent::MouseButtonRelease) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        // The box changes its mark only after this event: apply the switch once it has.
-        if (ui->CheckBox1->rect().contains(mouse->position().toPoint()))
-            QMetaObject::invokeMethod(this, &TForm1::CheckBox1MouseUp, Qt::QueuedConnection);
-        return false;
-    }
-    if (watched == ui->StringGrid1->viewport()
-        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick
-            || event->type() == QEvent::MouseMove || event->type() == QEvent::MouseButtonRelease))
-        return gridMouseEvent(static_cast<QMouseEvent*>(event));
-    if (watched == ui->StatusBar1 && event->type() == QEvent::Resize)
-        StatusBar1Resize();
-    return QMainWindow::eventFilter(watched, event);
 }

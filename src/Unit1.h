@@ -14,7 +14,6 @@
 
 class QLabel;
 class QMenu;
-class QMouseEvent;
 
 namespace Ui {
 class TForm1;
@@ -64,7 +63,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void FormCreate();
@@ -90,8 +88,6 @@ private:
     int portItemWithText(const QString& text) const;
     void showDuplicatePort(const QString& text);
     void keepTabStopOnSelectedRadioButton();
-    bool gridMouseEvent(QMouseEvent* mouse);
-    bool portListMousePress(QMouseEvent* mouse);
 
     std::unique_ptr<Ui::TForm1> ui;
     SurveyServices services_;
@@ -104,8 +100,6 @@ private:
     QTimer feedTimer_;
     // Whether each port control was enabled when the running survey locked them.
     std::array<bool, 6> portControlsEnabled_{};
-    // A left-button drag in the grid is extending the selection.
-    bool draggingSelection_ = false;
     // Both settings files; it remembers whether the port list could be read at start.
     platform::SettingsFiles settingsFiles_;
 };

@@ -1,0 +1,70 @@
+#include "PortListWidgets.h"
+
+#include <algorithm>
+
+int PortItemStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const
+{
+    if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
+        return kPortItemHeight - 2;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
+namespace {
+
+qsizetype firstLineBreak(const QString& text)
+{
+    return std::find_if(text.cbegin(), text.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; })
+        - text.cbegin();
+}
+
+}  // namespace
+
+FieldText singleLineText(FieldText edited)
+{
+    auto& [text, cursor] = edited;
+    cursor -= int(text.left(cursor).count(QChar(u'\0')));
+    text.remove(QChar(u'\0'));
+    const qsizetype lineBreak = firstLineBreak(text);
+    if (lineBreak == text.size())
+        return edited;
+    // Its first line stays, and so does the text that stood after the cursor, which held no break
+    // before.
+    QString after = text.mid(std::max<qsizetype>(cursor, lineBreak));
+    after.truncate(firstLineBreak(after));
+    text.truncate(lineBreak);
+    text += after;
+    cursor = int(lineBreak);
+    return edited;
+}
+
+QValidator::State SingleLineText::validate(QString& text, int& cursor) const
+{
+    FieldText shown = singleLineText({std::move(text), cursor});
+    text = std::move(shown.text);
+    cursor = shown.cursor;
+    return Acceptable;
+}
+
+void ShortenedItemText::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    constexpr qsizetype kShownCharacters = 1024;
+    if (option->text.size() > kShownCharacters) {
+        qsizetype shown = kShownCharacters;
+        if (option->text.at(shown - 1).isHighSurrogate())
+            --shown;  // never half a character
+        option->text = option->text.left(shown);
+    }
+}
+
+PortItem* makePortItem(const WatchedPort& port)
+{
+    auto* item = new PortItem(QString::fromUtf8(port.text.data(), qsizetype(port.text.size())));
+    // The file's bytes are kept as they were, so a text that is not UTF-8 is written back unchanged.
+    item->setData(Qt::UserRole, QByteArray::fromStdString(port.text));
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    item->setCheckState(port.checked ? Qt::Checked : Qt::Unchecked);
+    // The width is the list's own: items span the list and are cut at its edge.
+    item->setSizeHint(QSize(0, kPortItemHeight));
+    return item;
+}
