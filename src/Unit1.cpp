@@ -23,7 +23,6 @@
 #include <QProxyStyle>
 #include <QScreen>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QValidator>
 #include <QWindow>
@@ -122,42 +121,11 @@ protected:
     }
 };
 
-// An item of the watched-port list. It keeps its text folded to one letter case, made once when
-// the item is, so a sort or a search compares plain texts without asking the item for its data.
-// The list's model sorts items by their place, which the sort works out beforehand.
-class PortItem : public QListWidgetItem {
-public:
-    explicit PortItem(const QString& text) : QListWidgetItem(text), sortKey_(text.toCaseFolded()) {}
-
-    const QString& sortKey() const { return sortKey_; }
-    void setPlace(int place) { place_ = place; }
-
-    bool operator<(const QListWidgetItem& other) const override
-    {
-        return place_ < static_cast<const PortItem&>(other).place_;
-    }
-
-private:
-    QString sortKey_;
-    int place_ = 0;
-};
-
-QListWidgetItem* makePortItem(const WatchedPort& port)
-{
-    auto* item = new PortItem(QString::fromUtf8(port.text.data(), qsizetype(port.text.size())));
-    // The file's bytes are kept as they were, so a text that is not UTF-8 is written back unchanged.
-    item->setData(Qt::UserRole, QByteArray::fromStdString(port.text));
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(port.checked ? Qt::Checked : Qt::Unchecked);
-    // The width is the list's own: items span the list and are cut at its edge.
-    item->setSizeHint(QSize(0, kPortItemHeight));
-    return item;
-}
-
 }  // namespace
 
 TForm1::TForm1(SurveyServices services, QWidget* parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), services_(std::move(services))
+    : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), services_(std::move(services)),
+      ports_(kPortItemHeight)
 {
     ui->setupUi(this);
     setWindowTitle(qt(UiTexts::applicationTitle()));
@@ -177,8 +145,9 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     // 削除 follows the selection alone; the list's current row moves with the focus as well.
-    connect(ui->CheckListBox1, &QListWidget::itemSelectionChanged, this, [this] {
-        if (!ui->CheckListBox1->selectedItems().isEmpty())
+    ui->CheckListBox1->setModel(&ports_);
+    connect(ui->CheckListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (ui->CheckListBox1->selectionModel()->hasSelection())
             CheckListBox1Click();
         else
             ui->Button4->setEnabled(false);
@@ -186,7 +155,7 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     ui->CheckListBox1->viewport()->installEventFilter(this);
     // Whole items only: the list gives up the part of its height that would show a cut item.
     {
-        QListWidget* list = ui->CheckListBox1;
+        QListView* list = ui->CheckListBox1;
         auto* style = new PortItemStyle;
         style->setParent(list);
         list->setStyle(style);
@@ -355,22 +324,12 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 std::vector<WatchedPort> TForm1::watchedPorts() const
 {
-    std::vector<WatchedPort> list;
-    list.reserve(std::size_t(ui->CheckListBox1->count()));
-    for (int i = 0; i < ui->CheckListBox1->count(); ++i) {
-        const QListWidgetItem* item = ui->CheckListBox1->item(i);
-        list.push_back({item->data(Qt::UserRole).toByteArray().toStdString(),
-                        item->checkState() == Qt::Checked});
-    }
-    return list;
+    return ports_.ports();
 }
 
 void TForm1::setWatchedPorts(const std::vector<WatchedPort>& list)
 {
-    const QSignalBlocker quiet(ui->CheckListBox1);
-    ui->CheckListBox1->clear();
-    for (const WatchedPort& port : list)
-        ui->CheckListBox1->addItem(makePortItem(port));
+    ports_.setPorts(list);
 }
 
 std::array<QWidget*, 6> TForm1::portControls() const
@@ -556,11 +515,11 @@ void TForm1::Button3Click()
 {
     const QString text = ui->Edit1->text();
     if (!text.isEmpty()) {
-        if (portItemWithText(text) >= 0) {
+        if (ports_.rowWithText(text) >= 0) {
             showDuplicatePort(text);
         } else {
-            ui->CheckListBox1->addItem(makePortItem({text.toStdString(), true}));
-            sortPortList();
+            ports_.append({text.toStdString(), true});
+            ports_.sortByText();
         }
     }
     ui->Edit1->clear();
@@ -583,60 +542,13 @@ void TForm1::showDuplicatePort(const QString& text)
     duplicate.exec();
 }
 
-void TForm1::sortPortList()
-{
-    QListWidget* list = ui->CheckListBox1;
-    const QSignalBlocker quiet(list);
-    const int count = list->count();
-    if (count < 2)
-        return;
-    // Ascending text order, letter case ignored; equal texts keep their order.
-    using Key = std::pair<const QString*, int>;
-    std::vector<Key> order;
-    order.reserve(std::size_t(count));
-    for (int row = 0; row < count; ++row)
-        order.emplace_back(&static_cast<const PortItem*>(list->item(row))->sortKey(), row);
-    const auto before = [](const Key& a, const Key& b) { return *a.first < *b.first; };
-
-    // Each addition sorts, so the list is mostly in order already, with the new item last: then
-    // that item alone moves to its place.
-    if (std::is_sorted(order.begin(), order.end() - 1, before)) {
-        const auto place = int(std::upper_bound(order.begin(), order.end() - 1, order.back(), before) - order.begin());
-        if (place != count - 1)
-            list->insertItem(place, list->takeItem(count - 1));
-        return;
-    }
-    // Otherwise the whole list is sorted by one permutation in the list's model, which keeps the
-    // selection and the current item on their items and tells the view once.
-    std::stable_sort(order.begin(), order.end(), before);
-    for (int place = 0; place < count; ++place)
-        static_cast<PortItem*>(list->item(order[std::size_t(place)].second))->setPlace(place);
-    list->sortItems(Qt::AscendingOrder);
-}
-
-int TForm1::portItemWithText(const QString& text) const
-{
-    // The folded texts the items keep, compared as they are: no item's data is asked for.
-    const QString folded = text.toCaseFolded();
-    const QListWidget* list = ui->CheckListBox1;
-    for (int row = 0; row < list->count(); ++row) {
-        if (static_cast<const PortItem*>(list->item(row))->sortKey() == folded)
-            return row;
-    }
-    return -1;
-}
-
 void TForm1::Button4Click()
 {
-    QListWidget* list = ui->CheckListBox1;
-    {
-        const QSignalBlocker quiet(list);
-        const auto selected = list->selectedItems();
-        if (!selected.isEmpty())
-            delete list->takeItem(list->row(selected.front()));
-        list->setCurrentRow(-1);
-        list->clearSelection();
-    }
+    QItemSelectionModel* selection = ui->CheckListBox1->selectionModel();
+    const QModelIndexList selected = selection->selectedIndexes();
+    if (!selected.isEmpty())
+        ports_.removeRow(selected.front().row());
+    selection->clear();
     ui->Button4->setEnabled(false);
 }
 
@@ -667,7 +579,7 @@ void TForm1::RadioButton2Click()
     ui->CheckListBox1->setEnabled(true);
     ui->Edit1->setEnabled(true);
     ui->Button3->setEnabled(true);
-    if (!ui->CheckListBox1->selectedItems().isEmpty())
+    if (ui->CheckListBox1->selectionModel()->hasSelection())
         ui->Button4->setEnabled(true);
     AllPorts = false;
     setPortModeText();
@@ -739,14 +651,14 @@ bool TForm1::portListMousePress(QMouseEvent* mouse)
 {
     if (mouse->button() != Qt::LeftButton)
         return false;
-    QListWidget* list = ui->CheckListBox1;
-    QListWidgetItem* item = list->itemAt(mouse->position().toPoint());
+    QListView* list = ui->CheckListBox1;
+    const QModelIndex item = list->indexAt(mouse->position().toPoint());
     // A click below the items or with Ctrl never takes the selection away: 削除 always has an
     // item to remove while it is enabled.
-    if (!item)
+    if (!item.isValid())
         return true;
     // A click anywhere on an item selects it, its check box included.
-    list->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+    list->selectionModel()->setCurrentIndex(item, QItemSelectionModel::ClearAndSelect);
     CheckListBox1Click();
     return mouse->modifiers() != Qt::NoModifier;
 }
