@@ -37,12 +37,17 @@ public:
 private:
     struct Row {
         QString text;
+        // The text folded to one letter case; its first eight UTF-16 units are also packed into
+        // two integers, which decide most comparisons without reading the texts.
         QString sortKey;
+        quint64 keyHead = 0;
+        quint64 keyTail = 0;
         // The bytes as they came, so a text that is not UTF-8 is written back unchanged.
         QByteArray bytes;
         bool checked = false;
     };
     static Row makeRow(const WatchedPort& port);
+    static bool sortsBefore(const Row& a, const Row& b);
 
     int itemHeight_;
     std::vector<Row> rows_;

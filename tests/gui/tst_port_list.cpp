@@ -148,6 +148,16 @@ private slots:
         QTest::newRow("a list in file order is sorted whole; equal texts keep their order")
             << List{{"b", true}, {"80", false}, {"A", true}, {"21", true}, {"80", true}} << 2 << "5"
             << List{{"21", true}, {"5", true}, {"80", false}, {"80", true}, {"A", true}, {"b", true}} << "A" << 1;
+        QTest::newRow("texts alike in their first eight characters are compared whole")
+            << List{{"1234567890", true}, {"123456789", false}, {"12345678", true}, {"1234567801", true},
+                    {"1234567890", false}, {"ABCDEFGHb", true}, {"abcdefghA", false}} << 1 << "1234567800"
+            << List{{"12345678", true}, {"1234567800", true}, {"1234567801", true}, {"123456789", false},
+                    {"1234567890", true}, {"1234567890", false}, {"abcdefghA", false}, {"ABCDEFGHb", true}}
+            << "123456789" << 1;
+        QTest::newRow("a list in order takes a text alike in its first eight characters at its place")
+            << List{{"12345678", true}, {"1234567800", false}, {"123456789", true}} << 0 << "1234567801"
+            << List{{"12345678", true}, {"1234567800", false}, {"1234567801", true}, {"123456789", true}}
+            << "12345678" << 0;
     }
 
     void additionSortsTheWholeList()
