@@ -56,6 +56,7 @@ QVariant PortListModel::data(const QModelIndex& index, int role) const
     case Qt::UserRole:
         return row.bytes;
     case Qt::SizeHintRole:
+        // The width is the list's own: items span the list and are cut at its edge.
         return QSize(0, itemHeight_);
     default:
         return {};
