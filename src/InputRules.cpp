@@ -3,7 +3,7 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
@@ -162,14 +162,14 @@ bool ControlInputRules::portListPress(const QMouseEvent* mouse) const
 {
     if (mouse->button() != Qt::LeftButton)
         return false;
-    QListWidget* list = controls_.portList;
-    QListWidgetItem* item = list->itemAt(mouse->position().toPoint());
+    QListView* list = controls_.portList;
+    const QModelIndex item = list->indexAt(mouse->position().toPoint());
     // A click below the items or with Ctrl never takes the selection away: the delete button
     // always has an item to remove while it is enabled.
-    if (!item)
+    if (!item.isValid())
         return true;
     // A click anywhere on an item selects it, its check box included.
-    list->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+    list->selectionModel()->setCurrentIndex(item, QItemSelectionModel::ClearAndSelect);
     handlers_.portItemClicked();
     return mouse->modifiers() != Qt::NoModifier;
 }

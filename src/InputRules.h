@@ -8,7 +8,7 @@
 class QCheckBox;
 class QKeyEvent;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QMouseEvent;
 class QPushButton;
 class QTableView;
@@ -46,7 +46,7 @@ public:
     struct Controls {
         std::array<QPushButton*, 3> buttons;
         QLineEdit* portEntry;
-        QListWidget* portList;
+        QListView* portList;
         QCheckBox* stayOnTop;
         QWidget* statusBar;
     };

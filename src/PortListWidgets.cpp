@@ -57,14 +57,3 @@ void ShortenedItemText::initStyleOption(QStyleOptionViewItem* option, const QMod
     }
 }
 
-PortItem* makePortItem(const WatchedPort& port)
-{
-    auto* item = new PortItem(QString::fromUtf8(port.text.data(), qsizetype(port.text.size())));
-    // The file's bytes are kept as they were, so a text that is not UTF-8 is written back unchanged.
-    item->setData(Qt::UserRole, QByteArray::fromStdString(port.text));
-    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-    item->setCheckState(port.checked ? Qt::Checked : Qt::Unchecked);
-    // The width is the list's own: items span the list and are cut at its edge.
-    item->setSizeHint(QSize(0, kPortItemHeight));
-    return item;
-}

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "logic/PortFilter.h"
-
-#include <QListWidgetItem>
 #include <QProxyStyle>
 #include <QStyledItemDelegate>
 #include <QValidator>
@@ -53,25 +50,3 @@ protected:
     void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 
-// An item of the watched-port list. It keeps its text folded to one letter case, made once when
-// the item is, so a sort or a search compares plain texts without asking the item for its data.
-// The list's model sorts items by their place, which the sort works out beforehand.
-class PortItem : public QListWidgetItem {
-public:
-    explicit PortItem(const QString& text) : QListWidgetItem(text), sortKey_(text.toCaseFolded()) {}
-
-    const QString& sortKey() const { return sortKey_; }
-    void setPlace(int place) { place_ = place; }
-
-    bool operator<(const QListWidgetItem& other) const override
-    {
-        return place_ < static_cast<const PortItem&>(other).place_;
-    }
-
-private:
-    QString sortKey_;
-    int place_ = 0;
-};
-
-// A checkable item for `port`, its text as the stored bytes.
-PortItem* makePortItem(const WatchedPort& port);

@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QScrollBar>
 #include <QWindow>
 
 #include <algorithm>
@@ -54,7 +55,8 @@ UserError settingsError(const platform::SettingsFailure& failure)
 }  // namespace
 
 TForm1::TForm1(SurveyServices services, QWidget* parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), services_(std::move(services))
+    : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()), services_(std::move(services)),
+      ports_(kPortItemHeight)
 {
     ui->setupUi(this);
     setWindowTitle(qt(UiTexts::applicationTitle()));
@@ -74,15 +76,16 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
     connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
     connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
     // 削除 follows the selection alone; the list's current row moves with the focus as well.
-    connect(ui->CheckListBox1, &QListWidget::itemSelectionChanged, this, [this] {
-        if (!ui->CheckListBox1->selectedItems().isEmpty())
+    ui->CheckListBox1->setModel(&ports_);
+    connect(ui->CheckListBox1->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (ui->CheckListBox1->selectionModel()->hasSelection())
             CheckListBox1Click();
         else
             ui->Button4->setEnabled(false);
     });
     // Whole items only: the list gives up the part of its height that would show a cut item.
     {
-        QListWidget* list = ui->CheckListBox1;
+        QListView* list = ui->CheckListBox1;
         auto* style = new PortItemStyle;
         style->setParent(list);
         list->setStyle(style);
@@ -248,22 +251,12 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 std::vector<WatchedPort> TForm1::watchedPorts() const
 {
-    std::vector<WatchedPort> list;
-    list.reserve(std::size_t(ui->CheckListBox1->count()));
-    for (int i = 0; i < ui->CheckListBox1->count(); ++i) {
-        const QListWidgetItem* item = ui->CheckListBox1->item(i);
-        list.push_back({item->data(Qt::UserRole).toByteArray().toStdString(),
-                        item->checkState() == Qt::Checked});
-    }
-    return list;
+    return ports_.ports();
 }
 
 void TForm1::setWatchedPorts(const std::vector<WatchedPort>& list)
 {
-    const QSignalBlocker quiet(ui->CheckListBox1);
-    ui->CheckListBox1->clear();
-    for (const WatchedPort& port : list)
-        ui->CheckListBox1->addItem(makePortItem(port));
+    ports_.setPorts(list);
 }
 
 std::array<QWidget*, 6> TForm1::portControls() const
@@ -449,11 +442,11 @@ void TForm1::Button3Click()
 {
     const QString text = ui->Edit1->text();
     if (!text.isEmpty()) {
-        if (portItemWithText(text) >= 0) {
+        if (ports_.rowWithText(text) >= 0) {
             showDuplicatePort(text);
         } else {
-            ui->CheckListBox1->addItem(makePortItem({text.toStdString(), true}));
-            sortPortList();
+            ports_.append({text.toStdString(), true});
+            ports_.sortByText();
         }
     }
     ui->Edit1->clear();
@@ -476,60 +469,13 @@ void TForm1::showDuplicatePort(const QString& text)
     duplicate.exec();
 }
 
-void TForm1::sortPortList()
-{
-    QListWidget* list = ui->CheckListBox1;
-    const QSignalBlocker quiet(list);
-    const int count = list->count();
-    if (count < 2)
-        return;
-    // Ascending text order, letter case ignored; equal texts keep their order.
-    using Key = std::pair<const QString*, int>;
-    std::vector<Key> order;
-    order.reserve(std::size_t(count));
-    for (int row = 0; row < count; ++row)
-        order.emplace_back(&static_cast<const PortItem*>(list->item(row))->sortKey(), row);
-    const auto before = [](const Key& a, const Key& b) { return *a.first < *b.first; };
-
-    // Each addition sorts, so the list is mostly in order already, with the new item last: then
-    // that item alone moves to its place.
-    if (std::is_sorted(order.begin(), order.end() - 1, before)) {
-        const auto place = int(std::upper_bound(order.begin(), order.end() - 1, order.back(), before) - order.begin());
-        if (place != count - 1)
-            list->insertItem(place, list->takeItem(count - 1));
-        return;
-    }
-    // Otherwise the whole list is sorted by one permutation in the list's model, which keeps the
-    // selection and the current item on their items and tells the view once.
-    std::stable_sort(order.begin(), order.end(), before);
-    for (int place = 0; place < count; ++place)
-        static_cast<PortItem*>(list->item(order[std::size_t(place)].second))->setPlace(place);
-    list->sortItems(Qt::AscendingOrder);
-}
-
-int TForm1::portItemWithText(const QString& text) const
-{
-    // The folded texts the items keep, compared as they are: no item's data is asked for.
-    const QString folded = text.toCaseFolded();
-    const QListWidget* list = ui->CheckListBox1;
-    for (int row = 0; row < list->count(); ++row) {
-        if (static_cast<const PortItem*>(list->item(row))->sortKey() == folded)
-            return row;
-    }
-    return -1;
-}
-
 void TForm1::Button4Click()
 {
-    QListWidget* list = ui->CheckListBox1;
-    {
-        const QSignalBlocker quiet(list);
-        const auto selected = list->selectedItems();
-        if (!selected.isEmpty())
-            delete list->takeItem(list->row(selected.front()));
-        list->setCurrentRow(-1);
-        list->clearSelection();
-    }
+    QItemSelectionModel* selection = ui->CheckListBox1->selectionModel();
+    const QModelIndexList selected = selection->selectedIndexes();
+    if (!selected.isEmpty())
+        ports_.removeRow(selected.front().row());
+    selection->clear();
     ui->Button4->setEnabled(false);
 }
 
@@ -560,7 +506,7 @@ void TForm1::RadioButton2Click()
     ui->CheckListBox1->setEnabled(true);
     ui->Edit1->setEnabled(true);
     ui->Button3->setEnabled(true);
-    if (!ui->CheckListBox1->selectedItems().isEmpty())
+    if (ui->CheckListBox1->selectionModel()->hasSelection())
         ui->Button4->setEnabled(true);
     AllPorts = false;
     setPortModeText();

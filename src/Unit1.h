@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionGridModel.h"
+#include "PortListModel.h"
 #include "Unit3.h"
 #include "platform/SettingsFiles.h"
 
@@ -83,15 +84,13 @@ private:
     void showFoundRows();
     void finishSurvey(TGetThread* worker, SurveyOutcome outcome);
     void copyCell(int column) const;
-    void sortPortList();
-    // The row of the first item whose text equals `text`, letter case ignored; -1 if none.
-    int portItemWithText(const QString& text) const;
     void showDuplicatePort(const QString& text);
     void keepTabStopOnSelectedRadioButton();
 
     std::unique_ptr<Ui::TForm1> ui;
     SurveyServices services_;
     ConnectionGridModel grid_;
+    PortListModel ports_;
     std::array<QLabel*, 4> statusPanels_{};
     QMenu* PopupMenu1 = nullptr;
     QPointer<TGetThread> survey_;

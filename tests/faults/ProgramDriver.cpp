@@ -27,7 +27,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -189,8 +189,8 @@ private:
         } else if (line == "state") {
             reportState();
         } else if (line == "ports") {
-            auto* list = qobject_cast<QListWidget*>(widgetNamed(QStringLiteral("CheckListBox1")));
-            report("ports " + QByteArray::number(list ? list->count() : -1));
+            auto* list = qobject_cast<QListView*>(widgetNamed(QStringLiteral("CheckListBox1")));
+            report("ports " + QByteArray::number(list && list->model() ? list->model()->rowCount() : -1));
         } else {
             report("unknown command");
         }

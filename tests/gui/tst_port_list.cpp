@@ -5,7 +5,8 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QAbstractItemModelTester>
+#include <QListView>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -24,10 +25,13 @@ class PortListTest : public QObject {
 
     std::unique_ptr<ScriptedWorld> world;
     std::unique_ptr<TForm1> form;
+    std::unique_ptr<QAbstractItemModelTester> listModelCheck;
 
     template <typename T>
     T* control(const char* name) { return form->findChild<T*>(QString::fromLatin1(name)); }
-    QListWidget* list() { return control<QListWidget>("CheckListBox1"); }
+    QListView* list() { return control<QListView>("CheckListBox1"); }
+    QModelIndex item(int row) { return list()->model()->index(row, 0); }
+    int itemCount() { return list()->model()->rowCount(); }
     QLineEdit* entry() { return control<QLineEdit>("Edit1"); }
     QPushButton* addButton() { return control<QPushButton>("Button3"); }
     QPushButton* deleteButton() { return control<QPushButton>("Button4"); }
@@ -38,13 +42,13 @@ class PortListTest : public QObject {
         addButton()->click();
     }
 
-    QPoint centreOf(int row) { return list()->visualItemRect(list()->item(row)).center(); }
+    QPoint centreOf(int row) { return list()->visualRect(item(row)).center(); }
 
     QRect checkBoxOf(int row)
     {
         QStyleOptionViewItem option;
         option.initFrom(list()->viewport());
-        option.rect = list()->visualItemRect(list()->item(row));
+        option.rect = list()->visualRect(item(row));
         option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
         return list()->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list());
     }
@@ -57,8 +61,8 @@ class PortListTest : public QObject {
     QList<int> selectedRows()
     {
         QList<int> rows;
-        for (QListWidgetItem* item : list()->selectedItems())
-            rows.append(list()->row(item));
+        for (const QModelIndex& selected : list()->selectionModel()->selectedIndexes())
+            rows.append(selected.row());
         return rows;
     }
 
@@ -69,10 +73,13 @@ private slots:
         form = std::make_unique<TForm1>(world->services());
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        listModelCheck = std::make_unique<QAbstractItemModelTester>(
+            list()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
     }
 
     void cleanup()
     {
+        listModelCheck.reset();
         form.reset();
         // A survey's worker may still be on its way out; the world it reads goes only after it.
         QTRY_VERIFY(!TGetThread::anyRunning());
@@ -92,7 +99,7 @@ private slots:
         QTest::keyClick(entry(), Qt::Key_Return);
         QTest::keyClick(entry(), Qt::Key_Escape);
         QCOMPARE(entry()->text(), QStringLiteral("1."));
-        QCOMPARE(list()->count(), 0);  // Enter adds nothing
+        QCOMPARE(itemCount(), 0);  // Enter adds nothing
 
         // The filter is on typed characters only: a paste still gets in.
         QApplication::clipboard()->setText(QStringLiteral("x7"));
@@ -141,6 +148,16 @@ private slots:
         QTest::newRow("a list in file order is sorted whole; equal texts keep their order")
             << List{{"b", true}, {"80", false}, {"A", true}, {"21", true}, {"80", true}} << 2 << "5"
             << List{{"21", true}, {"5", true}, {"80", false}, {"80", true}, {"A", true}, {"b", true}} << "A" << 1;
+        QTest::newRow("texts alike in their first eight characters are compared whole")
+            << List{{"1234567890", true}, {"123456789", false}, {"12345678", true}, {"1234567801", true},
+                    {"1234567890", false}, {"ABCDEFGHb", true}, {"abcdefghA", false}} << 1 << "1234567800"
+            << List{{"12345678", true}, {"1234567800", true}, {"1234567801", true}, {"123456789", false},
+                    {"1234567890", true}, {"1234567890", false}, {"abcdefghA", false}, {"ABCDEFGHb", true}}
+            << "123456789" << 1;
+        QTest::newRow("a list in order takes a text alike in its first eight characters at its place")
+            << List{{"12345678", true}, {"1234567800", false}, {"123456789", true}} << 0 << "1234567801"
+            << List{{"12345678", true}, {"1234567800", false}, {"1234567801", true}, {"123456789", true}}
+            << "12345678" << 0;
     }
 
     void additionSortsTheWholeList()
@@ -159,9 +176,10 @@ private slots:
         QCOMPARE(form->watchedPorts(), sorted);
         QCOMPARE(layoutChanged.count(), layoutChanges);
         QVERIFY(removed.count() <= 1);
-        QCOMPARE(list()->selectedItems().size(), 1);
-        QCOMPARE(list()->selectedItems().front()->text(), selectedAfter);
-        QCOMPARE(list()->currentItem()->text(), selectedAfter);
+        const QModelIndexList selectedItems = list()->selectionModel()->selectedIndexes();
+        QCOMPARE(selectedItems.size(), 1);
+        QCOMPARE(selectedItems.front().data().toString(), selectedAfter);
+        QCOMPARE(list()->currentIndex().data().toString(), selectedAfter);
         QVERIFY(deleteButton()->isEnabled());
     }
 
@@ -180,7 +198,7 @@ private slots:
         QCOMPARE(entry()->text(), QString());
 
         add(QString());  // an empty entry adds and shows nothing
-        QCOMPARE(list()->count(), 1);
+        QCOMPARE(itemCount(), 1);
 
         // The body is the entered text as it is, not markup.
         form->setWatchedPorts({{"<b>8</b>", true}});
@@ -196,15 +214,15 @@ private slots:
         form->setWatchedPorts({{"21", true}, {"80", false}, {"443", true}});
         QVERIFY(!deleteButton()->isEnabled());
         QTest::mouseClick(list()->viewport(), Qt::LeftButton, {},
-                          list()->visualItemRect(list()->item(1)).center());
+                          centreOf(1));
         QVERIFY(deleteButton()->isEnabled());
         deleteButton()->click();
         QCOMPARE(form->watchedPorts(), (List{{"21", true}, {"443", true}}));
         QVERIFY(!deleteButton()->isEnabled());
-        QVERIFY(list()->selectedItems().isEmpty());
+        QVERIFY(!list()->selectionModel()->hasSelection());
 
         QTest::mouseClick(list()->viewport(), Qt::LeftButton, {},
-                          list()->visualItemRect(list()->item(0)).center());
+                          centreOf(0));
         QVERIFY(deleteButton()->isEnabled());
     }
 
@@ -251,7 +269,7 @@ private slots:
                 survey->setFocus();
                 QTest::keyClick(survey, Qt::Key_Space);
                 QTRY_VERIFY(survey->isEnabled());
-                QCOMPARE(list()->currentRow(), -1);  // the survey left the list as it was
+                QCOMPARE(list()->currentIndex().row(), -1);  // the survey left the list as it was
             } else if (step == QLatin1String("all")) {
                 control<QRadioButton>("RadioButton1")->click();
             } else if (step == QLatin1String("configured")) {
@@ -266,9 +284,9 @@ private slots:
     void listShowsWholeTwelvePixelItems()
     {
         form->setWatchedPorts({{"1", true}, {"2", true}, {"3", true}, {"4", true}, {"5", true}, {"6", true}});
-        const QRect item = list()->visualItemRect(list()->item(0));
-        QCOMPARE(item.height(), 12);
-        QVERIFY(item.adjusted(0, 1, 0, -1).contains(checkBoxOf(0)));  // each box whole and apart
+        const QRect first = list()->visualRect(item(0));
+        QCOMPARE(first.height(), 12);
+        QVERIFY(first.adjusted(0, 1, 0, -1).contains(checkBoxOf(0)));  // each box whole and apart
         QCOMPARE(list()->viewport()->height() % 12, 0);
         QVERIFY(list()->viewport()->height() >= 48);
     }
@@ -284,7 +302,7 @@ private slots:
     {
         form->setWatchedPorts({{"21", true}});
         QTest::mouseClick(list()->viewport(), Qt::LeftButton, {},
-                          list()->visualItemRect(list()->item(0)).center());
+                          centreOf(0));
         control<QRadioButton>("RadioButton1")->click();
         QVERIFY(form->AllPorts);
         QCOMPARE(form->statusPanel(0)->text(), QStringLiteral("調査するポート：すべて"));
@@ -355,7 +373,7 @@ private slots:
         option.initFrom(list());
         const QSize laidOut = list()->itemDelegate()->sizeHint(option, texts.index(0, 0));
         QVERIFY2(laidOut.width() < 20000, qPrintable(QString::number(laidOut.width())));
-        QCOMPARE(list()->item(0)->text().size(), qsizetype(longText.size()));
+        QCOMPARE(item(0).data().toString().size(), qsizetype(longText.size()));
         QCOMPARE(form->watchedPorts(), (List{{longText, true}, {"80", false}}));
     }
 };

@@ -11,7 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QRadioButton>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -141,7 +141,7 @@ private slots:
         auto form = start();
         QCOMPARE(form->watchedPorts(), (List{{"80", true}, {"21", false}, {"", false}, {"", true},
                                              {"321", false}, {"\xff\xfe", false}, {"80", true}}));
-        QVERIFY(!form->findChild<QListWidget*>("CheckListBox1")->isEnabled());
+        QVERIFY(!form->findChild<QListView*>("CheckListBox1")->isEnabled());
         setOuterSize(form.get(), QSize(700, 400));
         QVERIFY(form->close());
         QCOMPARE(contentOf(besideMe("portlist.txt")),
@@ -180,7 +180,7 @@ private slots:
         // The port controls stay as the layout has them, whatever the stored choice.
         QVERIFY(form->AllPorts);
         QVERIFY(form->findChild<QRadioButton*>("RadioButton2")->isChecked());
-        QVERIFY(form->findChild<QListWidget*>("CheckListBox1")->isEnabled());
+        QVERIFY(form->findChild<QListView*>("CheckListBox1")->isEnabled());
         QCOMPARE(form->statusPanel(0)->text(), QStringLiteral("調査するポート：すべて"));
 
         QVERIFY(form->close());

@@ -8,7 +8,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -255,7 +255,8 @@ private slots:
     {
         const auto portControls = {"RadioButton1", "RadioButton2", "CheckListBox1", "Edit1", "Button3", "Button4"};
         form->setWatchedPorts({{"80", true}});
-        control<QListWidget>("CheckListBox1")->setCurrentRow(0);  // enables Button4
+        auto* list = control<QListView>("CheckListBox1");
+        list->setCurrentIndex(list->model()->index(0, 0));  // enables Button4
         QVERIFY(control<QPushButton>("Button4")->isEnabled());
         world->table = std::vector<TcpRow>{established(kNamed, 80, 40001), established(kNamed, 80, 40002),
                                            established(kNamed, 80, 40003)};
