@@ -174,6 +174,7 @@ private slots:
         QTest::addColumn<std::uint32_t>("ttl");
         QTest::addColumn<int>("lastsSeconds");
         QTest::newRow("two minutes") << std::uint32_t(120) << 120;
+        QTest::newRow("the largest, cut to an hour") << std::uint32_t(0x7fffffff) << 3600;
         QTest::newRow("top bit set") << std::uint32_t(0x80000078) << 0;
     }
     void aNameLastsItsRecordsTimeToLive()
@@ -223,6 +224,20 @@ private slots:
         qunsetenv("RES_OPTIONS");
         QCOMPARE(answer, std::nullopt);
         QCOMPARE(nameserver.queries(), (Queries{{client(3), queries}}));
+    }
+
+    // A nameserver address where nothing listens refuses at once: the lookup ends then, each
+    // attempt made, not after the timeout.
+    void aRefusingNameserverEndsTheLookupAtOnce()
+    {
+        const StubResolverFiles resolver("timeout:5 attempts:2");
+        HostNameCache cache;
+        platform::ResolverLookups lookups(cache);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(lookups.answer(client(1)), std::nullopt);
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(lookups.queriesSent(), 2);
     }
 
     // Every query of a survey waits at once: 60 silent addresses take one timeout, not 60; with a
