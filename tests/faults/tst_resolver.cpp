@@ -14,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -238,6 +239,33 @@ private slots:
         QCOMPARE(lookups.answer(client(1)), std::nullopt);
         QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(lookups.queriesSent(), 2);
+    }
+
+    // The bound on waiting queries: a quarter of the address space the process may still take,
+    // at 8 KiB a query, and one when none is left.
+    void theBoundFollowsTheMemoryLeft()
+    {
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        const auto boundWithRoom = [&saved](rlim_t room) {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            rlim_t used = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("VmSize:", 0) == 0)
+                    used = rlim_t(std::stoull(line.substr(7))) * 1024;
+            }
+            rlimit limited = saved;
+            limited.rlim_cur = used + room;
+            if (setrlimit(RLIMIT_AS, &limited) != 0)
+                return -1;
+            const int bound = platform::lookupsInFlightBound();
+            setrlimit(RLIMIT_AS, &saved);
+            return bound;
+        };
+        const int bound = boundWithRoom(32 << 20);
+        QVERIFY2(bound > 960 && bound <= 1024, qPrintable(QString::number(bound)));
+        QCOMPARE(boundWithRoom(0), 1);
     }
 
     // Every query of a survey waits at once: 60 silent addresses take one timeout, not 60; with a
