@@ -1,6 +1,7 @@
 // The resolver under the surveys against a nameserver on loopback: names, "no such name" and
 // silence, one query per address, the hosts file before DNS, the cache's lifetimes under a clock
-// of the test's own, every query waiting at once, and a lookup that cannot have its socket yet.
+// of the test's own (a record's time to live among them), the attempts where the C library reads
+// them, every query waiting at once, and a lookup that cannot have its socket yet.
 // Runs in a sandbox of its own (tests/faults/in-sandbox), where the resolver's files may be
 // mounted over.
 
@@ -13,6 +14,7 @@
 
 #include <sys/resource.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -147,13 +149,123 @@ private slots:
         }
         nameserver.forget();
         {
-            const StubResolverFiles resolver("timeout:1 attempts:1", hostsLines, "files mdns4_minimal [NOTFOUND=return] myhostname");
+            const StubResolverFiles resolver("timeout:1 attempts:1", hostsLines + "127.0.2.12 # commented-out\n",
+                                             "files mdns4_minimal [NOTFOUND=return] myhostname");
             HostNameCache cache;
             platform::ResolverLookups lookups(cache);
             QCOMPARE(lookups.answer(client(4)), some("hosts-4.corvatch.test"));
             QCOMPARE(lookups.answer(client(1)), std::nullopt);
+            QCOMPARE(lookups.answer(client(12)), std::nullopt);  // a comment starts anywhere on a line
             QCOMPARE(nameserver.queries(), Queries{});
         }
+        {
+            // DNS alone: the hosts file is not read, even where DNS has no name.
+            const StubResolverFiles resolver("timeout:1 attempts:1", hostsLines + "127.0.2.6 hosts-6.corvatch.test\n", "dns");
+            HostNameCache cache;
+            platform::ResolverLookups lookups(cache);
+            QCOMPARE(lookups.answer(client(4)), some("dns-4.corvatch.test"));
+            QCOMPARE(lookups.answer(client(6)), std::nullopt);
+        }
+    }
+
+    // A name lasts as long as its record says when that is under an hour; a time to live with its
+    // top bit set counts as zero, and the next survey asks again.
+    void aNameLastsItsRecordsTimeToLive_data()
+    {
+        QTest::addColumn<std::uint32_t>("ttl");
+        QTest::addColumn<int>("lastsSeconds");
+        QTest::newRow("two minutes") << std::uint32_t(120) << 120;
+        QTest::newRow("the largest, cut to an hour") << std::uint32_t(0x7fffffff) << 3600;
+        QTest::newRow("top bit set") << std::uint32_t(0x80000078) << 0;
+    }
+    void aNameLastsItsRecordsTimeToLive()
+    {
+        QFETCH(std::uint32_t, ttl);
+        QFETCH(int, lastsSeconds);
+        StubNameserver nameserver(20ms, dnsName, silent, ttl);
+        const StubResolverFiles resolver("timeout:1 attempts:1");
+        TestClock clock;
+        HostNameCache cache(10, clock.source());
+        const auto survey = [&] {
+            nameserver.forget();
+            platform::ResolverLookups lookups(cache);
+            return lookups.answer(client(1)) == some("dns-1.corvatch.test") ? nameserver.queries()[client(1)] : -1;
+        };
+        QCOMPARE(survey(), 1);
+        if (lastsSeconds > 0) {
+            clock.now += std::chrono::seconds(lastsSeconds - 1);
+            QCOMPARE(survey(), 0);
+            clock.now += 1s;
+        }
+        QCOMPARE(survey(), 1);
+    }
+
+    // The attempts where the C library takes them: RES_OPTIONS over resolv.conf, and only a line
+    // that starts with the word "options".
+    void attemptsAsTheCLibraryReadsThem_data()
+    {
+        QTest::addColumn<QByteArray>("options");
+        QTest::addColumn<QByteArray>("environment");
+        QTest::addColumn<int>("queries");
+        QTest::newRow("the variable over the file") << QByteArray("timeout:1 attempts:2") << QByteArray("attempts:1") << 1;
+        QTest::newRow("a longer word is no options line")
+            << QByteArray("timeout:1 attempts:1\noptionsx attempts:2") << QByteArray() << 1;
+    }
+    void attemptsAsTheCLibraryReadsThem()
+    {
+        QFETCH(QByteArray, options);
+        QFETCH(QByteArray, environment);
+        QFETCH(int, queries);
+        StubNameserver nameserver(20ms, dnsName, silent);
+        const StubResolverFiles resolver(options.toStdString());
+        if (!environment.isEmpty())
+            qputenv("RES_OPTIONS", environment);
+        HostNameCache cache;
+        const auto answer = platform::ResolverLookups(cache).answer(client(3));
+        qunsetenv("RES_OPTIONS");
+        QCOMPARE(answer, std::nullopt);
+        QCOMPARE(nameserver.queries(), (Queries{{client(3), queries}}));
+    }
+
+    // A nameserver address where nothing listens refuses at once: the lookup ends then, each
+    // attempt made, not after the timeout.
+    void aRefusingNameserverEndsTheLookupAtOnce()
+    {
+        const StubResolverFiles resolver("timeout:5 attempts:2");
+        HostNameCache cache;
+        platform::ResolverLookups lookups(cache);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(lookups.answer(client(1)), std::nullopt);
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(lookups.queriesSent(), 2);
+    }
+
+    // The bound on waiting queries: a quarter of the address space the process may still take,
+    // at 8 KiB a query, and one when none is left.
+    void theBoundFollowsTheMemoryLeft()
+    {
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        const auto boundWithRoom = [&saved](rlim_t room) {
+            std::ifstream status("/proc/self/status");
+            std::string line;
+            rlim_t used = 0;
+            while (std::getline(status, line)) {
+                if (line.rfind("VmSize:", 0) == 0)
+                    used = rlim_t(std::stoull(line.substr(7))) * 1024;
+            }
+            rlimit limited = saved;
+            limited.rlim_cur = used + room;
+            if (setrlimit(RLIMIT_AS, &limited) != 0)
+                return -1;
+            const int bound = platform::lookupsInFlightBound();
+            setrlimit(RLIMIT_AS, &saved);
+            return bound;
+        };
+        const int bound = boundWithRoom(32 << 20);
+        QVERIFY2(bound > 960 && bound <= 1024, qPrintable(QString::number(bound)));
+        QCOMPARE(boundWithRoom(0), 1);
     }
 
     // Every query of a survey waits at once: 60 silent addresses take one timeout, not 60; with a

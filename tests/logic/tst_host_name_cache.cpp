@@ -89,6 +89,35 @@ private slots:
         QVERIFY(!cache.find(address(1)));
         QCOMPARE(cache.find(address(3))->name, std::string("again"));
     }
+
+    // The order rebuilt after many stores of one address still goes from the oldest: the rest
+    // leave one by one in the order they came.
+    void theOrderHoldsAfterItIsRebuilt()
+    {
+        TestClock clock;
+        HostNameCache cache(20, clock.source());
+        for (int i = 1; i <= 20; ++i)
+            cache.storeName(address(i), "host", std::nullopt);
+        for (int round = 0; round < 100; ++round)
+            cache.storeNoAnswer(address(20));
+        for (int i = 1; i < 20; ++i) {
+            cache.storeNoSuchName(address(100 + i));
+            QVERIFY2(!cache.find(address(i)), qPrintable(QString::number(i)));
+            QVERIFY2(cache.find(address(i + 1)), qPrintable(QString::number(i + 1)));
+        }
+        QVERIFY(cache.find(address(20)));
+    }
+
+    // A cache made with no capacity given keeps 100,000 addresses.
+    void theDefaultCapacity()
+    {
+        HostNameCache cache;
+        for (int i = 0; i <= 100'000; ++i)
+            cache.storeNoAnswer(address(i));
+        QCOMPARE(cache.size(), std::size_t(100'000));
+        QVERIFY(!cache.find(address(0)));
+        QVERIFY(cache.find(address(1)));
+    }
 };
 
 QTEST_APPLESS_MAIN(HostNameCacheTest)
