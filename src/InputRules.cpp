@@ -15,9 +15,9 @@
 
 GridPointerRules::GridPointerRules(QTableView* grid, std::function<void(Qt::MouseButton)> mouseDown,
                                    QObject* parent)
-    : QObject(parent), grid_(grid), mouseDown_(std::move(mouseDown))
+    : QObject(parent), grid_(grid), viewport_(grid->viewport()), mouseDown_(std::move(mouseDown))
 {
-    grid_->viewport()->installEventFilter(this);
+    viewport_->installEventFilter(this);
     grid_->installEventFilter(this);
 }
 
@@ -25,7 +25,7 @@ bool GridPointerRules::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == grid_ && event->type() == QEvent::KeyPress)
         return keyPress(static_cast<const QKeyEvent*>(event));
-    if (watched != grid_->viewport())
+    if (watched != viewport_)
         return false;
     switch (event->type()) {
     case QEvent::MouseButtonPress:
@@ -107,12 +107,13 @@ void GridPointerRules::selectRowsFromCurrentTo(int row)
 // ---- The other controls -----------------------------------------------------------------------
 
 ControlInputRules::ControlInputRules(const Controls& controls, Handlers handlers, QObject* parent)
-    : QObject(parent), controls_(controls), handlers_(std::move(handlers))
+    : QObject(parent), controls_(controls), portListViewport_(controls.portList->viewport()),
+      handlers_(std::move(handlers))
 {
     for (QPushButton* button : controls_.buttons)
         button->installEventFilter(this);
     controls_.portEntry->installEventFilter(this);
-    controls_.portList->viewport()->installEventFilter(this);
+    portListViewport_->installEventFilter(this);
     controls_.stayOnTop->installEventFilter(this);
     controls_.statusBar->installEventFilter(this);
 }
@@ -128,7 +129,7 @@ bool ControlInputRules::eventFilter(QObject* watched, QEvent* event)
             return typedIntoPortEntry(key);
         return false;
     }
-    if (watched == controls_.portList->viewport()
+    if (watched == portListViewport_
         && (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick))
         return portListPress(static_cast<const QMouseEvent*>(event));
     if (watched == controls_.stayOnTop && type == QEvent::MouseButtonRelease)

@@ -34,6 +34,9 @@ private:
     void selectRowsFromCurrentTo(int row);
 
     QTableView* grid_;
+    // Kept from the start: events still reach the filter while the grid is being destroyed, when
+    // the grid can no longer be asked for its viewport.
+    QWidget* viewport_;
     std::function<void(Qt::MouseButton)> mouseDown_;
     // A left-button drag is extending the selection.
     bool draggingSelection_ = false;
@@ -71,5 +74,7 @@ private:
     void stayOnTopRelease(const QMouseEvent* mouse);
 
     Controls controls_;
+    // Kept from the start, as the grid's: the list may be gone before the other controls are.
+    QWidget* portListViewport_;
     Handlers handlers_;
 };

@@ -161,7 +161,7 @@ private slots:
             << QByteArray("B0B0B0B0;\0", 10).replace("B0", "\x42\x30") << QByteArray("Width") << QByteArray("<unwritten>");
         // A first character of two zero bytes tells no order either.
         QTest::newRow("a file that starts with two zero bytes is left unwritten")
-            << QByteArray("\0\0[\0F\0o\0r\0m\0]\0", 16) << QByteArray("Width") << QByteArray("<unwritten>");
+            << QByteArray("\0\0[\0F\0o\0r\0m\0]\0", 14) << QByteArray("Width") << QByteArray("<unwritten>");
     }
 
     void writesOnlyTheEntry()
