@@ -22,8 +22,9 @@ struct TcpTableQuery {
 //
 // It asks netlink sock_diag for both families in one request. When the kernel answers that
 // request as one it does not know, this reader asks family by family from then on; when the
-// request fails any other way, it asks family by family for that read only. A program holds one
-// reader for its table source, and a test makes a fresh one. Reads may run on several threads.
+// request fails any other way (but for a table that changed under every attempt), it asks family
+// by family for that read only. A program holds one reader for its table source, and a test makes
+// a fresh one. Reads may run on several threads.
 class TcpTableReader {
 public:
     // The table through netlink, or through /proc/net/tcp{,6} when netlink gives nothing. Nothing
