@@ -797,22 +797,36 @@ struct FirstSurvey {
     int mostQueriesForOneAddress;
 };
 
+// The main window on every port, shown and settled, with a history of its own that starts empty.
+struct AllPortsWindow {
+    explicit AllPortsWindow(const MachinePauses& pauses) : form(servicesWith(history)), driver(form, pauses)
+    {
+        form.AllPorts = true;
+        form.show();
+        driver.settle(200);
+    }
+
+    static SurveyServices servicesWith(ConnectionHistory& history)
+    {
+        SurveyServices services = SurveyServices::system();
+        services.history = &history;
+        return services;
+    }
+
+    ConnectionHistory history;
+    TForm1 form;
+    SurveyDriver driver;
+};
+
 // A first survey of every port in a window of its own, with an empty history and an empty
 // resolver cache, as a user's first press of Survey would be.
 FirstSurvey firstSurvey(const MachinePauses& pauses, StubNameserver& nameserver, int rows, bool clientsNamed)
 {
     platform::sharedHostNameCache().clear();
-    ConnectionHistory history;
-    SurveyServices services = SurveyServices::system();
-    services.history = &history;
-    TForm1 form(services);
-    form.AllPorts = true;
-    form.show();
-    SurveyDriver driver(form, pauses);
-    driver.settle(200);
+    AllPortsWindow window(pauses);
     nameserver.forget();
-    const auto timing = driver.survey(StatusTexts::connectionCounts(rows, rows));
-    checkHostNames(form, clientsNamed);
+    const auto timing = window.driver.survey(StatusTexts::connectionCounts(rows, rows));
+    checkHostNames(window.form, clientsNamed);
     // The history goes with this function: first the worker must be through with it.
     while (TGetThread::anyRunning())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -924,14 +938,9 @@ void busyServer(const Options& options, Figures& figures)
 
     const std::vector<int> cpus = usableCpus();
     const MachinePauses pauses(cpus);
-    ConnectionHistory history;
-    SurveyServices services = SurveyServices::system();
-    services.history = &history;
-    TForm1 form(services);
-    form.AllPorts = true;
-    form.show();
-    SurveyDriver driver(form, pauses);
-    driver.settle(200);
+    AllPortsWindow window(pauses);
+    TForm1& form = window.form;
+    SurveyDriver& driver = window.driver;
 
     platform::sharedHostNameCache().clear();
     nameserver.forget();
