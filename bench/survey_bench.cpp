@@ -540,6 +540,16 @@ long residentKilobytes()
 
 // ---- Driving the window ------------------------------------------------------------------------
 
+// Runs the event loop until every survey's worker is deleted: the history a worker reads, and
+// the application whose event loop deletes it, must outlast it.
+void awaitWorkersGone()
+{
+    while (TGetThread::anyLeft()) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Presses Survey and runs the event loop until panel 1 reports the end, while a 1 ms timer ticks
 // on the UI thread: the longest gap between its ticks is the longest the window stood still.
 // Each gap is also told less the part of it a pause of the machine explains.
@@ -755,6 +765,7 @@ void surveyAtScale(const Options& options, Figures& figures)
     figures.report(format("longest UI stall during the surveys (less the machine's pauses), %ld rows", rows),
                    longestStall, 16, 1, " ms");
 
+    awaitWorkersGone();
     farm.down();
     // Every farm socket went with a reset: nothing is left behind, not even TIME_WAIT.
     const auto left = readOrThrow(platform::TcpTableReader().readNetlink({false, std::nullopt}), "netlink");
@@ -827,9 +838,8 @@ FirstSurvey firstSurvey(const MachinePauses& pauses, StubNameserver& nameserver,
     nameserver.forget();
     const auto timing = window.driver.survey(StatusTexts::connectionCounts(rows, rows));
     checkHostNames(window.form, clientsNamed);
-    // The history goes with this function: first the worker must be through with it.
-    while (TGetThread::anyRunning())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The history goes with this function: first the worker must be gone.
+    awaitWorkersGone();
     return {timing, nameserver.queries().size(), nameserver.mostQueriesForOneAddress()};
 }
 
@@ -961,8 +971,7 @@ void busyServer(const Options& options, Figures& figures)
     checkBusyNames(form, silent);
     const std::size_t nextQueries = nameserver.queries().size();
     setrlimit(RLIMIT_NOFILE, &saved);
-    while (TGetThread::anyRunning())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    awaitWorkersGone();
 
     Figures::note(format("first survey: %ld new addresses, %ld of them never answered, soft limit of %llu open files: "
                          "%.1f s; queries for one address at most %d",

@@ -296,7 +296,7 @@ void TForm1::Button1Click()
     surveyFeed_ = std::make_shared<SurveyFeed>();
     auto* worker = new TGetThread(PortFilter(watchedPorts(), AllPorts), services_, surveyFeed_);
     connect(worker, &TGetThread::surveyFinished, this,
-            [this, worker](SurveyOutcome outcome) { finishSurvey(worker, outcome); });
+            [this](SurveyOutcome outcome) { finishSurvey(outcome); });
     survey_ = worker;
     const bool started = worker->startSurvey();
 
@@ -315,7 +315,7 @@ void TForm1::Button1Click()
     if (!started) {
         // No thread for it (a process or thread limit): the survey ends here, as one that could
         // not read the table, and the controls come back.
-        finishSurvey(worker, {});
+        finishSurvey({});
         delete worker;
     }
 }
@@ -328,7 +328,7 @@ void TForm1::showFoundRows()
         grid_.setHost(row, host);
 }
 
-void TForm1::finishSurvey(TGetThread* worker, SurveyOutcome outcome)
+void TForm1::finishSurvey(SurveyOutcome outcome)
 {
     showFoundRows();
     feedTimer_.stop();

@@ -82,7 +82,7 @@ private:
     void lockPortControls();
     void restorePortControls();
     void showFoundRows();
-    void finishSurvey(TGetThread* worker, SurveyOutcome outcome);
+    void finishSurvey(SurveyOutcome outcome);
     void copyCell(int column) const;
     void showDuplicatePort(const QString& text);
     void keepTabStopOnSelectedRadioButton();

@@ -10,7 +10,8 @@
 
 namespace {
 
-std::atomic<int> workersRunning{0};
+// Workers from their creation to their deletion.
+std::atomic<int> workersLeft{0};
 
 // The worker runs no event loop, yet a thread gets an event dispatcher before its run begins,
 // and the default one opens descriptors and aborts the process when it cannot. This one holds
@@ -73,12 +74,15 @@ SurveyFeed::Batch SurveyFeed::take()
 TGetThread::TGetThread(PortFilter filter, SurveyServices services, std::shared_ptr<SurveyFeed> feed)
     : filter_(std::move(filter)), services_(std::move(services)), feed_(std::move(feed))
 {
-    ++workersRunning;
+    ++workersLeft;
     connect(this, &QThread::finished, this, &QObject::deleteLater);
     setEventDispatcher(new NoEventLoop);
 }
 
-TGetThread::~TGetThread() = default;
+TGetThread::~TGetThread()
+{
+    --workersLeft;
+}
 
 bool TGetThread::startSurvey()
 {
@@ -89,13 +93,12 @@ bool TGetThread::startSurvey()
         return true;
     // The thread never took the dispatcher over, so nothing else will free it.
     delete eventDispatcher();
-    --workersRunning;
     return false;
 }
 
-bool TGetThread::anyRunning()
+bool TGetThread::anyLeft()
 {
-    return workersRunning.load() > 0 || platform::LookupPool::shared().lookupsRunning() > 0;
+    return workersLeft.load() > 0 || platform::LookupPool::shared().lookupsRunning() > 0;
 }
 
 void TGetThread::run()
@@ -111,7 +114,6 @@ void TGetThread::run()
     // Lookups asked ahead that no row waits for any more are dropped with the survey's answers.
     lookups_.reset();
     emit surveyFinished(outcome);
-    --workersRunning;
 }
 
 void TGetThread::Execute(SurveyOutcome& outcome)

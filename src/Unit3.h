@@ -77,9 +77,10 @@ public:
     // thread limit): the run never happens, and the caller still owns the worker.
     bool startSurvey();
 
-    // A worker that has not yet finished its run, or a lookup one asked for still under way; the
-    // program waits for them briefly at exit.
-    static bool anyRunning();
+    // A worker not yet deleted, or a lookup one asked for still under way. A worker deletes
+    // itself through the event loop of the thread that made it, once its own thread has ended,
+    // so whoever waits for this must run that loop. The program waits for them briefly at exit.
+    static bool anyLeft();
 
 signals:
     // Sent after the last row has gone into the feed.

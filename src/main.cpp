@@ -96,10 +96,13 @@ int main(int argc, char** argv)
         AboutBox = nullptr;
 
         // A survey stuck in a name lookup cannot be stopped; give it a moment, then leave without
-        // waiting for the resolver.
-        for (int waited = 0; TGetThread::anyRunning() && waited < 500; waited += 10)
-            QThread::msleep(10);
-        if (TGetThread::anyRunning()) {
+        // waiting for the resolver. A worker that ends is deleted by this thread's event loop.
+        for (int waited = 0; TGetThread::anyLeft() && waited < 500; waited += 10) {
+            QCoreApplication::processEvents();
+            if (TGetThread::anyLeft())
+                QThread::msleep(10);
+        }
+        if (TGetThread::anyLeft()) {
             instance.release();
             std::_Exit(0);
         }

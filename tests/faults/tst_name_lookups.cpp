@@ -5,6 +5,7 @@
 
 #include "support/LoopbackFarm.h"
 #include "Unit1.h"
+#include "Unit3.h"
 #include "support/IsolatedNetwork.h"
 #include "support/StubNameserver.h"
 
@@ -102,6 +103,9 @@ private slots:
         QCOMPARE(form.statusPanel(2)->text(), QStringLiteral("52 接続（新接続：4  接続中：48）"));
         QCOMPARE(nameserver.queries(), (std::map<StubNameserver::Address, int>{}));
         QVERIFY(everyRowNamed());
+        // The last worker deletes itself through this thread's event loop; it must be gone before
+        // the test's world is.
+        QTRY_VERIFY(!TGetThread::anyLeft());
     }
 };
 

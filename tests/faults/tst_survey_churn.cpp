@@ -4,6 +4,7 @@
 
 #include "support/LoopbackFarm.h"
 #include "Unit1.h"
+#include "Unit3.h"
 #include "support/IsolatedNetwork.h"
 
 #include <QApplication>
@@ -53,6 +54,9 @@ private slots:
             }
             QCOMPARE(history.size() - historyBefore, hostOfKey.size());
         }
+        // The last worker deletes itself through this thread's event loop; it must be gone before
+        // the test's world is.
+        QTRY_VERIFY(!TGetThread::anyLeft());
     }
 };
 

@@ -82,7 +82,7 @@ private slots:
         listModelCheck.reset();
         form.reset();
         // A survey's worker may still be on its way out; the world it reads goes only after it.
-        QTRY_VERIFY(!TGetThread::anyRunning());
+        QTRY_VERIFY(!TGetThread::anyLeft());
         world.reset();
     }
 

@@ -67,7 +67,7 @@ private slots:
         world->release();
         gridChecker.reset();
         form.reset();
-        QTRY_VERIFY(!TGetThread::anyRunning());
+        QTRY_VERIFY(!TGetThread::anyLeft());
         world.reset();
     }
 
@@ -502,9 +502,9 @@ private slots:
         control<QPushButton>("Button1")->click();
         QTRY_COMPARE(world->waiting(), 1);
         form.reset();
-        QVERIFY(TGetThread::anyRunning());
+        QVERIFY(TGetThread::anyLeft());
         world->release();
-        QTRY_VERIFY(!TGetThread::anyRunning());
+        QTRY_VERIFY(!TGetThread::anyLeft());
         QCOMPARE(world->lookupCount(), 1);  // both rows come from one address
     }
 };
