@@ -296,7 +296,7 @@ void TForm1::Button1Click()
     surveyFeed_ = std::make_shared<SurveyFeed>();
     auto* worker = new TGetThread(PortFilter(watchedPorts(), AllPorts), services_, surveyFeed_);
     connect(worker, &TGetThread::surveyFinished, this,
-            [this](SurveyOutcome outcome) { finishSurvey(outcome); });
+            [this] { finishSurvey(surveyFeed_->outcome().value()); });
     survey_ = worker;
     const bool started = worker->startSurvey();
 

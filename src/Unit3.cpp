@@ -71,6 +71,18 @@ SurveyFeed::Batch SurveyFeed::take()
     return std::exchange(waiting_, {});
 }
 
+void SurveyFeed::finish(SurveyOutcome outcome)
+{
+    const std::lock_guard lock(mutex_);
+    outcome_ = outcome;
+}
+
+std::optional<SurveyOutcome> SurveyFeed::outcome()
+{
+    const std::lock_guard lock(mutex_);
+    return outcome_;
+}
+
 TGetThread::TGetThread(PortFilter filter, SurveyServices services, std::shared_ptr<SurveyFeed> feed)
     : filter_(std::move(filter)), services_(std::move(services)), feed_(std::move(feed))
 {
@@ -113,7 +125,8 @@ void TGetThread::run()
     }
     // Lookups asked ahead that no row waits for any more are dropped with the survey's answers.
     lookups_.reset();
-    emit surveyFinished(outcome);
+    feed_->finish(outcome);
+    emit surveyFinished();
 }
 
 void TGetThread::Execute(SurveyOutcome& outcome)

@@ -31,7 +31,8 @@ struct SurveyServices {
 };
 
 // Every connection listed in this run of the program, with its host text. It lives as long as
-// the process and is touched by one survey worker at a time, so it needs no lock.
+// the process and is touched by one survey worker at a time, so it needs no lock: what a worker
+// wrote reaches the window, and the next worker after it, through its feed's finish().
 ConnectionHistory& processConnectionHistory();
 
 struct SurveyOutcome {
@@ -56,10 +57,17 @@ public:
     void setHost(int row, QByteArray host);
     Batch take();
 
+    // The worker's last act: what the survey came to. Whoever reads it here also sees everything
+    // the run wrote before it, the history included, through the feed's lock.
+    void finish(SurveyOutcome outcome);
+    // Empty until the worker has finished.
+    std::optional<SurveyOutcome> outcome();
+
 private:
     std::mutex mutex_;
     int firstWaitingRow_ = 1;  // grid index of waiting_.rows[0]
     Batch waiting_;
+    std::optional<SurveyOutcome> outcome_;
 };
 
 // One survey on a worker thread: snapshot the TCP table, keep the rows the port filter passes,
@@ -83,8 +91,8 @@ public:
     static bool anyLeft();
 
 signals:
-    // Sent after the last row has gone into the feed.
-    void surveyFinished(SurveyOutcome outcome);
+    // Sent after the survey's outcome has gone into the feed, the last rows before it.
+    void surveyFinished();
 
 protected:
     void run() override;
