@@ -68,7 +68,7 @@ bool GridPointerRules::drag(const QMouseEvent* mouse)
     if (!draggingSelection_)
         return true;
     const QPoint at = mouse->position().toPoint();
-    const int viewportHeight = grid_->viewport()->height();
+    const int viewportHeight = viewport_->height();
     QScrollBar* rows = grid_->verticalScrollBar();
     if (at.y() < 0)
         rows->setValue(rows->value() - 1);

@@ -22,8 +22,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QScreen>
-#include <QSignalBlocker>
-#include <QScrollBar>
 #include <QWindow>
 
 #include <algorithm>

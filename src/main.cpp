@@ -3,8 +3,8 @@
 #include "FramePlacement.h"
 #include "Unit1.h"
 #include "Unit2.h"
-#include "platform/ExecutablePath.h"
 #include "logic/UiTexts.h"
+#include "platform/ExecutablePath.h"
 #include "platform/InstanceLock.h"
 
 #include <QFile>

@@ -62,8 +62,8 @@ void HostNameCache::store(const Ipv4Address& address, Entry entry, Clock::durati
         if (const auto found = entries_.find(oldest); found != entries_.end() && found->second.storedAs == number)
             entries_.erase(found);
     }
-    // Records left behind by addresses stored again or expired: once they outnumber the entries,
-    // the order is rebuilt from the entries alone, so it never holds more than twice the capacity.
+    // Records left behind by addresses stored again or expired stay in the order until it holds
+    // more than twice the capacity; then it is rebuilt from the entries alone.
     if (order_.size() > 2 * capacity_) {
         std::vector<std::pair<std::uint64_t, Ipv4Address>> live;
         live.reserve(entries_.size());

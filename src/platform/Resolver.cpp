@@ -22,9 +22,7 @@
 #include <deque>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace platform {
