@@ -783,8 +783,8 @@ std::optional<std::string> clientName(const StubNameserver::Address& address)
 }
 
 // Every row shows the name its remote address has: 127.0.0.1 its hosts-file name, a client the
-// nameserver's, or its dotted quad where the nameserver gave none.
-void checkHostNames(TForm1& form, bool clientsNamed)
+// nameserver answers for (`answered`) the nameserver's, any other its dotted quad.
+void checkHostNames(TForm1& form, const std::function<bool(const StubNameserver::Address&)>& answered)
 {
     ConnectionGridModel& grid = form.grid();
     for (int row = 1; row < grid.rowCount(); ++row) {
@@ -793,7 +793,7 @@ void checkHostNames(TForm1& form, bool clientsNamed)
         StubNameserver::Address bytes{};
         if (address == "127.0.0.1")
             expected = "localhost";
-        else if (clientsNamed && inet_pton(AF_INET, address.c_str(), bytes.data()) == 1)
+        else if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1 && answered(bytes))
             expected = *clientName(bytes);
         const std::string shown = grid.cellText(row, ConnectionGridModel::HostColumn).toStdString();
         if (shown != expected)
@@ -837,7 +837,7 @@ FirstSurvey firstSurvey(const MachinePauses& pauses, StubNameserver& nameserver,
     AllPortsWindow window(pauses);
     nameserver.forget();
     const auto timing = window.driver.survey(StatusTexts::connectionCounts(rows, rows));
-    checkHostNames(window.form, clientsNamed);
+    checkHostNames(window.form, [clientsNamed](const StubNameserver::Address&) { return clientsNamed; });
     // The history goes with this function: first the worker must be gone.
     awaitWorkersGone();
     return {timing, nameserver.queries().size(), nameserver.mostQueriesForOneAddress()};
@@ -914,8 +914,6 @@ void silentNameserver(const Options& options, Figures& figures)
                    first.timing.longestOwnStallMs, 16, 1, " ms");
 }
 
-void checkBusyNames(TForm1& form, const std::function<bool(const StubNameserver::Address&)>& silent);
-
 // A busy server's first survey: `clients` new addresses, one connection each, where the
 // nameserver answers after 50 ms but never for one address in five, with the resolver's timeout
 // of 5 s tried twice and the desktop's soft limit of 1,024 open files. Then the survey right
@@ -934,6 +932,7 @@ void busyServer(const Options& options, Figures& figures)
     const auto silent = [&](const StubNameserver::Address& address) {
         return address[0] == 127 && address != StubNameserver::Address{127, 0, 0, 1} && clientIndex(address) % silentShare == 0;
     };
+    const auto answered = [&](const StubNameserver::Address& address) { return !silent(address); };
     StubNameserver nameserver(std::chrono::milliseconds(50), clientName, silent);
     const StubResolverFiles resolver("timeout:5 attempts:2");
     Farm farm(options.farm, 2 * clients, clients);
@@ -956,7 +955,7 @@ void busyServer(const Options& options, Figures& figures)
     nameserver.forget();
     const int firstRows = int(2 * clients);
     const auto first = driver.survey(StatusTexts::connectionCounts(firstRows, firstRows));
-    checkBusyNames(form, silent);
+    checkHostNames(form, answered);
     const auto firstQueries = nameserver.queries();
     long silentAsked = 0;
     for (const auto& [address, count] : firstQueries)
@@ -968,7 +967,7 @@ void busyServer(const Options& options, Figures& figures)
     Farm more(options.farm, 2 * again, clients, clients, Farm::firstPort + 200);
     nameserver.forget();
     const auto next = driver.survey(StatusTexts::connectionCounts(firstRows + int(2 * again), int(2 * again)));
-    checkBusyNames(form, silent);
+    checkHostNames(form, answered);
     const std::size_t nextQueries = nameserver.queries().size();
     setrlimit(RLIMIT_NOFILE, &saved);
     awaitWorkersGone();
@@ -990,26 +989,6 @@ void busyServer(const Options& options, Figures& figures)
     figures.report(format("the survey right after: %ld new connections from %ld of those addresses", again, again),
                    next.milliseconds / 1000, 1, 2, " s");
     figures.report("nameserver queries in the survey right after", double(nextQueries), 0, 0);
-}
-
-// Every row shows its address's name, or its dotted quad where the nameserver never answered.
-void checkBusyNames(TForm1& form, const std::function<bool(const StubNameserver::Address&)>& silent)
-{
-    ConnectionGridModel& grid = form.grid();
-    for (int row = 1; row < grid.rowCount(); ++row) {
-        const std::string address = grid.cellText(row, ConnectionGridModel::AddressColumn).toStdString();
-        StubNameserver::Address bytes{};
-        inet_pton(AF_INET, address.c_str(), bytes.data());
-        std::string expected = address;
-        if (address == "127.0.0.1")
-            expected = "localhost";
-        else if (!silent(bytes))
-            expected = *clientName(bytes);
-        const std::string shown = grid.cellText(row, ConnectionGridModel::HostColumn).toStdString();
-        if (shown != expected)
-            throw BenchError(format("row %d (%s) shows the host \"%s\", not \"%s\"", row, address.c_str(),
-                                    shown.c_str(), expected.c_str()));
-    }
 }
 
 // The heap in use, blocks mapped on their own (large tables) included.

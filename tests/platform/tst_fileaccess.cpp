@@ -39,6 +39,31 @@ bool succeedsAs(uid_t user, gid_t group, Job job)
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The cases of the kernel's guard for shared folders, for an entry (`entry`: "link" or "file") of
+// one of three owners in a folder of the given mode; `ours`: whether the entry may be taken as ours.
+void addSharedFolderRows(const char* entry)
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<QString>("entryOwner");
+    QTest::addColumn<bool>("ours");
+    const auto row = [entry](const char* owner, const char* folder) -> QTestData& {
+        return QTest::addRow("%s %s in %s", owner, entry, folder);
+    };
+    row("another user's", "a sticky folder open to all") << 01777 << "other" << false;
+    row("our own", "a sticky folder open to all") << 01777 << "us" << true;
+    row("the folder owner's", "a sticky folder open to all") << 01777 << "folder owner" << true;
+    row("another user's", "a folder open to all, not sticky") << 0777 << "other" << true;
+    row("another user's", "a sticky folder others cannot write") << 01775 << "other" << true;
+}
+
+constexpr uid_t kSharedFolderOwner = 5000;
+
+// The user a row of addSharedFolderRows() names; we run as root.
+uid_t sharedFolderEntryOwner(const QString& owner)
+{
+    return owner == "us" ? 0 : owner == "folder owner" ? kSharedFolderOwner : kOtherUser;
+}
+
 }  // namespace
 
 // Run as root (the suite's normal case) to make files of other users; the cases that need it skip
@@ -49,6 +74,16 @@ class FileAccessTest : public QObject {
     QTemporaryDir folder_;
 
     QString path(const char* name) const { return folder_.filePath(QLatin1String(name)); }
+
+    // A folder "shared" of the shared-folder owner's, with `mode`.
+    QString makeSharedFolder(int mode) const
+    {
+        const QString shared = path("shared");
+        if (!QDir().mkdir(shared) || chown(native(shared).constData(), kSharedFolderOwner, kSharedFolderOwner) != 0
+            || chmod(native(shared).constData(), mode_t(mode)) != 0)
+            qFatal("cannot make the shared folder");
+        return shared;
+    }
 
 private slots:
     void init()
@@ -286,34 +321,22 @@ private slots:
     }
 
     // A link is followed as the kernel's guard for shared folders would follow it.
-    void linksAreFollowedOnlyWhereTheKernelWould_data()
-    {
-        QTest::addColumn<int>("folderMode");
-        QTest::addColumn<QString>("linkOwner");
-        QTest::addColumn<bool>("followed");
-        QTest::newRow("another user's link in a sticky folder open to all") << 01777 << "other" << false;
-        QTest::newRow("our own link in a sticky folder open to all") << 01777 << "us" << true;
-        QTest::newRow("the folder owner's link in a sticky folder open to all") << 01777 << "folder owner" << true;
-        QTest::newRow("another user's link in a folder open to all, not sticky") << 0777 << "other" << true;
-        QTest::newRow("another user's link in a sticky folder others cannot write") << 01775 << "other" << true;
-    }
+    void linksAreFollowedOnlyWhereTheKernelWould_data() { addSharedFolderRows("link"); }
 
     void linksAreFollowedOnlyWhereTheKernelWould()
     {
         if (geteuid() != 0)
             QSKIP("needs root to make other users' links");
         QFETCH(int, folderMode);
-        QFETCH(QString, linkOwner);
-        QFETCH(bool, followed);
-        const QString shared = path("shared");
-        QVERIFY(QDir().mkdir(shared));
-        QCOMPARE(chown(native(shared).constData(), 5000, 5000), 0);
-        QCOMPARE(chmod(native(shared).constData(), mode_t(folderMode)), 0);
+        QFETCH(QString, entryOwner);
+        QFETCH(bool, ours);
+        const bool followed = ours;
+        const QString shared = makeSharedFolder(folderMode);
         const QString target = path("private.txt");
         writeDirectly(target, "secret");
         const QString link = shared + "/portlist.txt";
         QVERIFY(QFile::link(target, link));
-        const uid_t owner = linkOwner == "us" ? 0 : linkOwner == "folder owner" ? 5000 : kOtherUser;
+        const uid_t owner = sharedFolderEntryOwner(entryOwner);
         QCOMPARE(lchown(native(link).constData(), owner, owner), 0);
 
         const platform::FileContent read = platform::readRegularFile(native(link), 1024);
@@ -328,32 +351,19 @@ private slots:
 
     // A regular file is taken as ours as the kernel's guard for shared folders would take it:
     // not read, not replaced, not moved aside where someone else put it.
-    void filesOthersPutInASharedFolderAreNotOurs_data()
-    {
-        QTest::addColumn<int>("folderMode");
-        QTest::addColumn<QString>("fileOwner");
-        QTest::addColumn<bool>("ours");
-        QTest::newRow("another user's file in a sticky folder open to all") << 01777 << "other" << false;
-        QTest::newRow("our own file in a sticky folder open to all") << 01777 << "us" << true;
-        QTest::newRow("the folder owner's file in a sticky folder open to all") << 01777 << "folder owner" << true;
-        QTest::newRow("another user's file in a folder open to all, not sticky") << 0777 << "other" << true;
-        QTest::newRow("another user's file in a sticky folder others cannot write") << 01775 << "other" << true;
-    }
+    void filesOthersPutInASharedFolderAreNotOurs_data() { addSharedFolderRows("file"); }
 
     void filesOthersPutInASharedFolderAreNotOurs()
     {
         if (geteuid() != 0)
             QSKIP("needs root to make other users' files");
         QFETCH(int, folderMode);
-        QFETCH(QString, fileOwner);
+        QFETCH(QString, entryOwner);
         QFETCH(bool, ours);
-        const QString shared = path("shared");
-        QVERIFY(QDir().mkdir(shared));
-        QCOMPARE(chown(native(shared).constData(), 5000, 5000), 0);
-        QCOMPARE(chmod(native(shared).constData(), mode_t(folderMode)), 0);
+        const QString shared = makeSharedFolder(folderMode);
         const QString file = shared + "/portlist.txt";
         writeDirectly(file, "planted");
-        const uid_t owner = fileOwner == "us" ? 0 : fileOwner == "folder owner" ? 5000 : kOtherUser;
+        const uid_t owner = sharedFolderEntryOwner(entryOwner);
         QCOMPARE(chown(native(file).constData(), owner, owner), 0);
         QCOMPARE(chmod(native(file).constData(), 0666), 0);
 
