@@ -370,7 +370,7 @@ bool ResolverLookups::State::configure()
     if (status != ARES_SUCCESS) {
         // Settings that cannot be read: no DNS, as with the C library, and the hosts file alone.
         channel = nullptr;
-        sources = "f";
+        sources.assign(1, 'f');  // not `= "f"`, on which GCC 12's -O2 warns falsely (-Wrestrict)
     } else {
         ares_set_socket_functions(channel, &socketFunctions, &ownRefusals);
     }
