@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,6 +93,10 @@ public:
         queries_.clear();
     }
 
+    // Spreads the answers' delays at random over delay .. delay + `extra`, as a real upstream's
+    // round trips vary.
+    void spreadDelays(std::chrono::milliseconds extra) { spread_ = int(extra.count()); }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Reply {
@@ -101,6 +107,7 @@ private:
     void serve()
     {
         std::multimap<Clock::time_point, Reply> due;
+        std::minstd_rand random;
         for (;;) {
             int wait = -1;
             if (!due.empty()) {
@@ -119,7 +126,8 @@ private:
                 const auto size = recvfrom(socket_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (size > 0) {
                     if (auto reply = answer(query, std::size_t(size)); reply && delay_ && !reply->silent)
-                        due.emplace(Clock::now() + *delay_, Reply{std::move(reply->bytes), from});
+                        due.emplace(Clock::now() + *delay_ + std::chrono::milliseconds(random() % (spread_ + 1)),
+                                    Reply{std::move(reply->bytes), from});
                 }
             }
             while (!due.empty() && due.begin()->first <= Clock::now()) {
@@ -196,6 +204,7 @@ private:
     const Namer nameOf_;
     const Silence isSilent_;
     const std::uint32_t ttl_;
+    std::atomic<int> spread_{0};
     int socket_ = -1;
     int stop_ = -1;
     mutable std::mutex mutex_;
