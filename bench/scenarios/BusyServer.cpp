@@ -71,7 +71,7 @@ void busyServer(const Options& options, Figures& figures)
                    first.milliseconds / 1000, 25, 1, " s");
     figures.report(format("longest UI stall during it (less the machine's pauses), %ld new addresses", clients),
                    first.longestOwnStallMs, 16, 1, " ms");
-    reportNames(figures, "the survey right after", nextNames);
+    reportNames(figures, format("after the survey right after (%ld new connections)", again), nextNames);
     figures.report(format("the survey right after: %ld new connections from %ld of those addresses", again, again),
                    next.milliseconds / 1000, 1, 2, " s");
     figures.report("nameserver queries in the survey right after", double(nextQueries), 0, 0);

@@ -37,9 +37,9 @@ const SetUp setUps[] = {
      "127.0.0.1", 0, 0.6, false},
     {"dnsmasq-hosts", "local dnsmasq answering from its own hosts file", LocalResolver::Kind::DnsmasqHosts,
      "nameserver 127.0.0.1\n", "127.0.0.1", 0, 1.0, false},
-    {"dnsmasq-silent", "local dnsmasq forwarding, a fifth never answered", LocalResolver::Kind::DnsmasqForwarding,
+    {"dnsmasq-silent", "local dnsmasq forwarding", LocalResolver::Kind::DnsmasqForwarding,
      "nameserver 127.0.0.1\n", "127.0.0.1", 1, 0.5, false},
-    {"unbound-silent", "local unbound forwarding, a fifth never answered", LocalResolver::Kind::UnboundForwarding,
+    {"unbound-silent", "local unbound forwarding", LocalResolver::Kind::UnboundForwarding,
      "nameserver 127.0.0.1\n", "127.0.0.1", 1, 1.0, true},
     // Nothing listens on 127.0.0.9: its queries are refused at once.
     {"ipv6", "nameserver ::1 alone (dnsmasq from its hosts file)", LocalResolver::Kind::DnsmasqHosts,
@@ -139,7 +139,9 @@ void resolverSetUp(const std::string& name, const Options& options, Figures& fig
         afterwards = systemNames(named);
     }
 
-    const std::string what = format("%s, %ld new addresses", setUp.description, clients);
+    const std::string what = silentCount > 0
+        ? format("%s, %ld new addresses, %ld never answered", setUp.description, clients, silentCount)
+        : format("%s, %ld new addresses", setUp.description, clients);
     Figures::note(format("%s: 64 getnameinfo threads %.1f s, %d of %ld named; first survey %.1f s; the survey "
                          "right after %.2f s",
                          what.c_str(), reference.milliseconds / 1000, reference.named(), clients,
@@ -151,7 +153,7 @@ void resolverSetUp(const std::string& name, const Options& options, Figures& fig
     if (setUp.poolShare)
         figures.report("first survey/64 getnameinfo threads, " + what, first->milliseconds / reference.milliseconds,
                        *setUp.poolShare, 2);
-    reportNames(figures, format("the survey right after, %ld new connections, %s", again, setUp.description),
+    reportNames(figures, format("after the survey right after (%ld new connections), %s", again, setUp.description),
                 nextNames);
     if (afterwards) {
         int lost = 0;

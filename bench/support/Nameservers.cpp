@@ -136,6 +136,9 @@ LocalResolver::LocalResolver(Kind kind, const std::string& listenAddress, const 
                   "    name: \".\"\n"
                   "    forward-addr: " + upstream + "\n");
         arguments = {program({unbound, "/usr/sbin/unbound"}, "unbound"), "-d", "-c", folder_ + "/unbound.conf"};
+        if (arguments.front() == "unbound")
+            throw BenchError("no unbound program: scripts/install-deps --test unpacks one into "
+                             "~/.cache/corvatch/unbound, and bench/run passes it with --unbound");
     } else {
         std::string conf = "port=53\nlisten-address=" + listenAddress + "\nbind-interfaces\nno-resolv\nno-hosts\n"
                            "log-facility=" + folder_ + "/dnsmasq.log\n";

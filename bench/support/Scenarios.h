@@ -4,6 +4,7 @@
 
 #include "support/Figures.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
