@@ -153,7 +153,7 @@ void resolverSetUp(const std::string& name, const Options& options, Figures& fig
     if (setUp.poolShare)
         figures.report("first survey/64 getnameinfo threads, " + what, first->milliseconds / reference.milliseconds,
                        *setUp.poolShare, 2);
-    reportNames(figures, format("after the survey right after (%ld new connections), %s", again, setUp.description),
+    reportNames(figures, format("after the survey right after (%ld new connections), %s", again, what.c_str()),
                 nextNames);
     if (afterwards) {
         int lost = 0;
