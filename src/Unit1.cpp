@@ -44,6 +44,10 @@ UserError settingsError(const platform::SettingsFailure& failure)
         return UserError(UiTexts::portListUnreadable(path));
     case platform::SettingsFailure::SettingsUnwritable:
         return UserError(UiTexts::settingsUnwritable(path));
+    case platform::SettingsFailure::SettingsEncodingUnknown:
+        return UserError(UiTexts::settingsEncodingUnknown(path));
+    case platform::SettingsFailure::SettingsTooLarge:
+        return UserError(UiTexts::settingsTooLarge(path, int(platform::SettingsFiles::kLargestFile >> 20)));
     case platform::SettingsFailure::PortListUncreatable:
         break;
     }
