@@ -332,7 +332,11 @@ void TForm1::showFoundRows()
 
 void TForm1::finishSurvey(SurveyOutcome outcome)
 {
-    showFoundRows();
+    // A survey that failed part-way lists nothing: its rows would pass for the whole table.
+    if (outcome.tableRead)
+        showFoundRows();
+    else
+        grid_.cutBackToTitles();
     feedTimer_.stop();
     surveyFeed_.reset();
     if (!outcome.tableRead)

@@ -250,6 +250,35 @@ private slots:
         QCOMPARE(form->SurveyCount, 0);
     }
 
+    // A survey that fails after listing some rows (memory running out in a lookup) reports as
+    // one that could not read the table: no rows, no counts, and the survey count stays.
+    void aSurveyThatFailsPartWayListsNothing()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 40001)};
+        survey();
+        QCOMPARE(panel(3), QStringLiteral("調査回数 1"));
+
+        const Ipv4Address failing{127, 0, 0, 7};
+        world->failingAddresses = {failing};
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 40001), established(kUnnamed, 80, 40002),
+                                           established(failing, 80, 40003), established(kNamed, 81, 40004)};
+        survey();
+
+        QCOMPARE(form->grid().rowCount(), 1);
+        QCOMPARE(panel(1), QStringLiteral("接続情報を取得できません"));
+        QCOMPARE(panel(2), QStringLiteral("0 接続（新接続：0  接続中：0）"));
+        QCOMPARE(panel(3), QStringLiteral("調査回数 1"));
+        QCOMPARE(form->SurveyCount, 1);
+
+        // The next survey that runs through lists every row again.
+        world->failingAddresses.clear();
+        survey();
+        QCOMPARE(form->grid().rowCount(), 5);
+        QCOMPARE(panel(1), QStringLiteral("接続情報調査完了"));
+        QCOMPARE(form->SurveyCount, 2);
+    }
+
     // A lookup that does not answer holds the worker, never the window.
     void windowStaysUsableWhileALookupHangs()
     {
