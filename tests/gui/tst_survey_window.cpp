@@ -495,7 +495,7 @@ private slots:
         form->AllPorts = true;
         world->table = std::vector<TcpRow>{established(kUnnamed, 80, 1)};
         survey();
-        QCOMPARE(cell(1, 2), QStringLiteral("caf\\xe9.例"));
+        QCOMPARE(cell(1, 2), QStringLiteral("caf【0xE9】.例"));
         control<QTableView>("StringGrid1")->setCurrentIndex(form->grid().index(1, 0));
         triggerPopup("N1");
         QCOMPARE(QApplication::clipboard()->mimeData()->data(QStringLiteral("text/plain")),
