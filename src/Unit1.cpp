@@ -113,6 +113,9 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
         ui->CheckBox1->setEnabled(false);
     ui->Edit1->setValidator(new SingleLineText(ui->Edit1));
     ui->CheckListBox1->setItemDelegate(new ShortenedItemText(ui->CheckListBox1));
+    // As in the grid: an item too long for the list is cut at its edge. An ellipsis would stand
+    // for digits it hides, so that "12345678…" could be taken for another port.
+    ui->CheckListBox1->setTextElideMode(Qt::ElideNone);
     // Full-width characters from an input method are refused like any other typed character.
     ui->Edit1->setAttribute(Qt::WA_InputMethodEnabled, false);
     ui->Edit1->setMaxLength(std::numeric_limits<int>::max());

@@ -1,7 +1,5 @@
-#include "ScriptedServices.h"
-#include "Unit1.h"
+#include "FormFixture.h"
 
-#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -29,13 +27,12 @@ const Ipv4Address kUnnamed{127, 0, 0, 9};
 class SurveyWindowTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScriptedWorld> world;
-    std::unique_ptr<TForm1> form;
-    // Qt's model checker watches the grid through every survey.
-    std::unique_ptr<QAbstractItemModelTester> gridChecker;
+    FormFixture fixture;
+    std::unique_ptr<ScriptedWorld>& world = fixture.world;
+    std::unique_ptr<TForm1>& form = fixture.form;
 
     template <typename T>
-    T* control(const char* name) { return form->findChild<T*>(QString::fromLatin1(name)); }
+    T* control(const char* name) { return fixture.control<T>(name); }
     QString panel(int index) { return form->statusPanel(index)->text(); }
     QString cell(int row, int column) { return form->grid().cellText(row, column); }
 
@@ -53,23 +50,11 @@ class SurveyWindowTest : public QObject {
 private slots:
     void init()
     {
-        world = std::make_unique<ScriptedWorld>();
+        fixture.open();
         world->names[kNamed] = "localhost";
-        form = std::make_unique<TForm1>(world->services());
-        gridChecker = std::make_unique<QAbstractItemModelTester>(
-            &form->grid(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     }
 
-    void cleanup()
-    {
-        world->release();
-        gridChecker.reset();
-        form.reset();
-        QTRY_VERIFY(!TGetThread::anyLeft());
-        world.reset();
-    }
+    void cleanup() { fixture.close(); }
 
     void startsWithTitlesAsAnOrdinaryCurrentRow()
     {
