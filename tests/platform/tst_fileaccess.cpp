@@ -291,7 +291,7 @@ private slots:
         const std::error_code error = platform::overwriteInPlace(folder, "portlist.txt", "122\r\n", {lookedAt.st_dev, lookedAt.st_ino});
         ::close(folder);
 
-        QCOMPARE(error, std::make_error_code(std::errc::invalid_argument));
+        QVERIFY2(error == std::errc::invalid_argument, error.message().c_str());
         QCOMPARE(contentOf(path("portlist.txt")), QByteArray("someone else's\r\n"));
     }
 
