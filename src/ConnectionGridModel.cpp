@@ -1,7 +1,7 @@
 #include "ConnectionGridModel.h"
 
 #include "logic/ConnectionHistory.h"
-#include "logic/HostNameText.h"
+#include "logic/ShownText.h"
 #include "logic/UiTexts.h"
 
 #include <algorithm>
@@ -55,7 +55,7 @@ QString ConnectionGridModel::cellText(int row, int column) const
     }
     case AddressColumn: return QString::fromStdString(dottedQuad(connection.remoteAddress));
     case HostColumn:
-        return QString::fromStdString(shownHostName({connection.host.constData(), std::size_t(connection.host.size())}));
+        return QString::fromStdString(shownText({connection.host.constData(), std::size_t(connection.host.size())}));
     case LocalPortColumn: return QString::number(connection.localPort);
     case RemotePortColumn: return QString::number(connection.remotePort);
     }

@@ -373,6 +373,19 @@ private slots:
         QCOMPARE(changed.size(), 0);
     }
 
+    // An item shows every byte it holds, as a host name in the grid does: one that would read as
+    // another port (a zero-width space after 80, a byte that is no UTF-8) shows what it holds,
+    // and is saved as it came.
+    void anItemShowsWhatItHolds()
+    {
+        const List ports{{"80\xE2\x80\x8B", true}, {"80", true}, {"8\xFF", false}};
+        form->setWatchedPorts(ports);
+        QCOMPARE(item(0).data().toString(), QStringLiteral("80【U+200B】"));
+        QCOMPARE(item(1).data().toString(), QStringLiteral("80"));
+        QCOMPARE(item(2).data().toString(), QStringLiteral("8【0xFF】"));
+        QCOMPARE(form->watchedPorts(), ports);
+    }
+
     // An item too long for the list is cut at the list's edge, as the grid's cells are: no
     // ellipsis takes the place of the digits it would hide.
     void aLongItemIsCutNotElided()

@@ -1,4 +1,4 @@
-#include "logic/HostNameText.h"
+#include "logic/ShownText.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -63,7 +63,7 @@ void appendWrittenOut(std::string& shown, const char* format, unsigned value)
 
 }  // namespace
 
-std::string shownHostName(std::string_view bytes)
+std::string shownText(std::string_view bytes)
 {
     // Letters, digits, "-" and "." (and the rest of printable ASCII but the space) need nothing.
     if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c > ' ' && c < '\x7F'; }))

@@ -1,4 +1,4 @@
-#include "logic/HostNameText.h"
+#include "logic/ShownText.h"
 
 #include <QTest>
 
@@ -12,7 +12,7 @@ QByteArray utf8(const char16_t* text)
 
 }  // namespace
 
-class HostNameTextTest : public QObject {
+class ShownTextTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -75,9 +75,9 @@ private slots:
     {
         QFETCH(QByteArray, name);
         QFETCH(QString, shown);
-        QCOMPARE(QString::fromStdString(shownHostName(name.toStdString())), shown);
+        QCOMPARE(QString::fromStdString(shownText(name.toStdString())), shown);
     }
 };
 
-QTEST_APPLESS_MAIN(HostNameTextTest)
-#include "tst_host_name_text.moc"
+QTEST_APPLESS_MAIN(ShownTextTest)
+#include "tst_shown_text.moc"

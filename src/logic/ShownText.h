@@ -3,10 +3,11 @@
 #include <string>
 #include <string_view>
 
-// A host name as the grid shows it: the bytes a lookup returned, made into text that shows every
-// one of them and can be taken for no other name. A name may hold anything (a PTR record's
-// labels are arbitrary bytes; /etc/hosts takes any UTF-8), and much of Unicode draws as nothing,
-// as a box, or as another character, or changes how the text around it is drawn.
+// Bytes from outside as the window shows them (a host name in the grid, an item of the port
+// list), made into text that shows every one of them and can be taken for no other. A name may
+// hold anything (a PTR record's labels are arbitrary bytes; /etc/hosts takes any UTF-8, and so
+// does the port-list file), and much of Unicode draws as nothing, as a box, or as another
+// character, or changes how the text around it is drawn.
 //
 // UTF-8 characters show as they are, except these, which are written out as 【U+XXXX】 (four
 // to six hexadecimal digits, upper case):
@@ -22,4 +23,4 @@
 // - 【 and 】 themselves, so that every 【 on screen begins a written-out character.
 // A byte that is no part of a valid UTF-8 sequence shows as 【0xNN】. The backslash is no part
 // of any of this: the window's Japanese font draws it as the yen sign, and a name may hold it.
-std::string shownHostName(std::string_view bytes);
+std::string shownText(std::string_view bytes);

@@ -1,8 +1,8 @@
-// A host name as the grid shows it: any bytes give valid UTF-8, and the bytes can be had back
-// from what is shown (each 【U+XXXX】 and 【0xNN】 read back, everything else as it stands), so
-// two names never show alike.
+// Bytes from outside as the window shows them: any bytes give valid UTF-8, and the bytes can be
+// had back from what is shown (each 【U+XXXX】 and 【0xNN】 read back, everything else as it
+// stands), so two names never show alike.
 
-#include "logic/HostNameText.h"
+#include "logic/ShownText.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -86,7 +86,7 @@ std::string readBack(std::string_view shown)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view name(reinterpret_cast<const char*>(data), size);
-    const std::string shown = shownHostName(name);
+    const std::string shown = shownText(name);
     if (!validUtf8(shown) || readBack(shown) != name)
         std::abort();
     return 0;
