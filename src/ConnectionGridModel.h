@@ -34,7 +34,8 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
-    // The text shown in a cell; row 0 gives the titles, a cell not yet filled an empty text.
+    // The text shown in a cell; row 0 gives the titles, a cell not yet filled an empty text, and
+    // a host name shows as shownText() writes it.
     QString cellText(int row, int column) const;
     // The cell's text as the copy commands put it on the clipboard: a host name exactly as its
     // lookup returned it, every other cell as UTF-8.

@@ -1,5 +1,7 @@
 #include "PortListModel.h"
 
+#include "logic/ShownText.h"
+
 #include <QSize>
 #include <QStringView>
 
@@ -29,6 +31,8 @@ PortListModel::Row PortListModel::makeRow(const WatchedPort& port)
 {
     Row row;
     row.text = QString::fromUtf8(port.text.data(), qsizetype(port.text.size()));
+    const std::string shown = shownText(port.text);
+    row.shown = shown == port.text ? row.text : QString::fromStdString(shown);
     row.sortKey = row.text.toCaseFolded();
     row.keyHead = packedUnits(row.sortKey);
     row.keyTail = packedUnits(QStringView(row.sortKey).mid(4));
@@ -49,6 +53,7 @@ QVariant PortListModel::data(const QModelIndex& index, int role) const
     const Row& row = rows_[std::size_t(index.row())];
     switch (role) {
     case Qt::DisplayRole:
+        return row.shown;
     case Qt::EditRole:
         return row.text;
     case Qt::CheckStateRole:

@@ -37,6 +37,10 @@ public:
 private:
     struct Row {
         QString text;
+        // What the list shows: the bytes with whatever would not show as itself written out, so
+        // that no item reads as another ("80" followed by a zero-width space is not port 80).
+        // The same string as `text` where nothing is written out.
+        QString shown;
         // The text folded to one letter case; its first eight UTF-16 units are also packed into
         // two integers, which decide most comparisons without reading the texts.
         QString sortKey;

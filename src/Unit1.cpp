@@ -44,6 +44,10 @@ UserError settingsError(const platform::SettingsFailure& failure)
         return UserError(UiTexts::portListUnreadable(path));
     case platform::SettingsFailure::SettingsUnwritable:
         return UserError(UiTexts::settingsUnwritable(path));
+    case platform::SettingsFailure::SettingsEncodingUnknown:
+        return UserError(UiTexts::settingsEncodingUnknown(path));
+    case platform::SettingsFailure::SettingsTooLarge:
+        return UserError(UiTexts::settingsTooLarge(path, int(platform::SettingsFiles::kLargestFile >> 20)));
     case platform::SettingsFailure::PortListUncreatable:
         break;
     }
@@ -109,6 +113,9 @@ TForm1::TForm1(SurveyServices services, QWidget* parent)
         ui->CheckBox1->setEnabled(false);
     ui->Edit1->setValidator(new SingleLineText(ui->Edit1));
     ui->CheckListBox1->setItemDelegate(new ShortenedItemText(ui->CheckListBox1));
+    // As in the grid: an item too long for the list is cut at its edge. An ellipsis would stand
+    // for digits it hides, so that "12345678…" could be taken for another port.
+    ui->CheckListBox1->setTextElideMode(Qt::ElideNone);
     // Full-width characters from an input method are refused like any other typed character.
     ui->Edit1->setAttribute(Qt::WA_InputMethodEnabled, false);
     ui->Edit1->setMaxLength(std::numeric_limits<int>::max());
@@ -328,7 +335,11 @@ void TForm1::showFoundRows()
 
 void TForm1::finishSurvey(SurveyOutcome outcome)
 {
-    showFoundRows();
+    // A survey that failed part-way lists nothing: its rows would pass for the whole table.
+    if (outcome.tableRead)
+        showFoundRows();
+    else
+        grid_.cutBackToTitles();
     feedTimer_.stop();
     surveyFeed_.reset();
     if (!outcome.tableRead)

@@ -119,9 +119,10 @@ void TGetThread::run()
     try {
         Execute(outcome);
     } catch (const std::exception&) {
-        // Out of memory or descriptors: the rows already listed stay, and the survey reports the
-        // table as unread. What the failure held is free again by now.
-        outcome.tableRead = false;
+        // Out of memory or descriptors: a part of the table is no answer, so the survey ends as
+        // one that could not read it, and the window takes back the rows it was given. What the
+        // failure held is free again by now.
+        outcome = {};
     }
     // Lookups asked ahead that no row waits for any more are dropped with the survey's answers.
     lookups_.reset();

@@ -73,8 +73,8 @@ private:
 // One survey on a worker thread: snapshot the TCP table, keep the rows the port filter passes,
 // and hand them to the window in table order through its feed, each new connection with the name
 // its one lookup found. The run never touches a widget: the window locks its own controls while
-// the run goes on. A run that fails (memory or descriptors exhausted) ends like one that could
-// not read the table.
+// the run goes on. A run that fails (memory or descriptors exhausted), even after some rows, ends
+// like one that could not read the table: nothing listed, nothing new.
 class TGetThread : public QThread {
     Q_OBJECT
 public:

@@ -183,6 +183,14 @@ std::basic_string<Char> write(Text<Char> text, std::string_view section, std::st
 constexpr std::string_view kLittleEndianSignature = "\xFF\xFE";
 constexpr std::string_view kBigEndianSignature = "\xFE\xFF";
 
+// A file of single bytes without the zeros that end it: beyond its text, and kept there.
+std::string_view withoutEndingZeros(std::string_view file)
+{
+    while (!file.empty() && file.back() == '\0')
+        file.remove_suffix(1);
+    return file;
+}
+
 bool isUtf16(ProfileEncoding encoding)
 {
     return encoding == ProfileEncoding::Utf16LittleEndian || encoding == ProfileEncoding::Utf16BigEndian;
@@ -225,6 +233,17 @@ ProfileEncoding profileEncoding(std::string_view file)
         return ProfileEncoding::Utf16LittleEndian;
     if (file.size() >= 2 && file[0] == 0 && file[1] != 0)
         return ProfileEncoding::Utf16BigEndian;
+    // Neither can tell the order, yet the file may be single bytes after all: its lines end in
+    // the bytes CR LF, which UTF-16 text of a profile never holds side by side (only characters
+    // of Malayalam or Gurmukhi would make them), or its only zeros are a run of them at its end,
+    // as an earlier version's save cut short after taking its space left them. (One zero at the
+    // end is how UTF-16 text in little-endian order ends.) Both stay true whatever a write does
+    // to the file, so it keeps this encoding.
+    if (file.find("\r\n") != std::string_view::npos)
+        return ProfileEncoding::Bytes;
+    const std::string_view text = withoutEndingZeros(file);
+    if (file.size() - text.size() >= 2 && text.find('\0') == std::string_view::npos)
+        return ProfileEncoding::Bytes;
     return ProfileEncoding::Unknown;
 }
 
@@ -232,15 +251,17 @@ std::optional<std::string> readProfileString(std::string_view file, std::string_
 {
     if (const ProfileEncoding encoding = profileEncoding(file); isUtf16(encoding))
         return read<char16_t>(utf16Units(file, encoding), section, key);
-    return read<char>(file, section, key);
+    return read<char>(withoutEndingZeros(file), section, key);
 }
 
 std::optional<std::string> writeProfileString(std::string_view file, std::string_view section, std::string_view key,
                                               std::string_view value)
 {
     const ProfileEncoding encoding = profileEncoding(file);
-    if (encoding == ProfileEncoding::Bytes)
-        return write<char>(file, section, key, value);
+    if (encoding == ProfileEncoding::Bytes) {
+        const std::string_view text = withoutEndingZeros(file);
+        return write<char>(text, section, key, value).append(file.substr(text.size()));
+    }
     if (encoding == ProfileEncoding::Unknown)
         return std::nullopt;
 

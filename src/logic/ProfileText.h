@@ -21,12 +21,15 @@ enum class ProfileEncoding {
     Bytes,              // ASCII and whatever else in single bytes (a UTF-8 signature is not text)
     Utf16LittleEndian,  // with the signature FF FE, or without one
     Utf16BigEndian,     // with the signature FE FF, or without one
-    Unknown,            // holds zero bytes, but not where UTF-16 would: read as bytes, never written
+    Unknown,            // could be UTF-16 in either order: read as bytes, never written
 };
 
 // The file's encoding: UTF-16 by its signature; else bytes when no byte is zero; else UTF-16
 // when its first two bytes are a character with a zero high byte (little endian: non-zero, then
-// zero; big endian: zero, then non-zero); else unknown.
+// zero; big endian: zero, then non-zero); else bytes when it holds the bytes CR LF side by side
+// (no UTF-16 profile does) or when its only zeros are a run of two or more that ends it; else
+// unknown. Zeros that end a file of single bytes are not part of its text: they are read as
+// nothing, and stay at the end when it is written.
 ProfileEncoding profileEncoding(std::string_view file);
 
 // The value of `key` in `section`, or nothing when the section or key is missing. In a UTF-16
@@ -38,7 +41,8 @@ std::optional<std::string> readProfileString(std::string_view file, std::string_
 // an existing entry gets its value replaced (the key and the blanks around "=" stay as they
 // were), a missing key is added after the last non-blank line of its section, and a missing
 // section is added at the end. What is added ends with CR LF, and one CR LF goes before it when
-// the line it follows has no line break. Nothing when the file's encoding is Unknown: it cannot
+// the line it follows has no line break; in a file of single bytes that ends in zeros, it goes
+// before them, so they stay at the end. Nothing when the file's encoding is Unknown: it cannot
 // be written without mixing two.
 std::optional<std::string> writeProfileString(std::string_view file, std::string_view section, std::string_view key,
                                               std::string_view value);

@@ -30,5 +30,15 @@ std::string alreadyRunningText() { return "Corvatchは既に実行されてい�
 std::string portListUnreadable(const std::string& path) { return "ファイル " + path + " は開けません"; }
 std::string settingsUnwritable(const std::string& path) { return path + " に書き込めません"; }
 std::string portListUncreatable(const std::string& path) { return "ファイル " + path + " を作成できません"; }
+std::string settingsEncodingUnknown(const std::string& path)
+{
+    return path + " に書き込めません。NUL 文字を含み、文字コードを判別できません。"
+                  "NUL 文字を取り除くか、UTF-16 のファイルには BOM を付けるか、このファイルを削除してください";
+}
+std::string settingsTooLarge(const std::string& path, int largestMiB)
+{
+    return path + " に書き込めません。ファイルが大きすぎます（" + std::to_string(largestMiB)
+        + " MiB まで）。小さくするか、このファイルを削除してください";
+}
 
 }  // namespace UiTexts

@@ -41,5 +41,9 @@ std::string alreadyRunningText();
 std::string portListUnreadable(const std::string& path);
 std::string settingsUnwritable(const std::string& path);
 std::string portListUncreatable(const std::string& path);
+// The settings file is left as it is for what it holds, and the user is told what to do about
+// it: it holds zero bytes and its encoding cannot be told; it is larger than `largestMiB` MiB.
+std::string settingsEncodingUnknown(const std::string& path);
+std::string settingsTooLarge(const std::string& path, int largestMiB);
 
 }  // namespace UiTexts

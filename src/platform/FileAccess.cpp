@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,28 +152,22 @@ void takeOverOwnership(int fd, const struct stat* replaced, const struct stat& f
         ::fchmod(fd, replaced->st_mode & (groupKept ? 0777 : 0707));
 }
 
-// Writes `content` over the file itself: for a file we may write in a folder we may not, where
-// no temporary can be made beside it. The space is taken first, so a full disk fails before any
-// old byte is overwritten; then the content, then the end cut off, then the disk. `replaced` is
-// the file as it was looked at, which the one opened must still be.
-std::error_code saveInPlace(int folder, const QByteArray& name, std::string_view content, const struct stat& replaced)
+// A write that would take a file past the process's file size limit fails part-way, and the
+// kernel sends SIGXFSZ, which ends the process unless it is ignored: so a file that could not
+// be written whole is not begun.
+std::error_code refuseBeyondSizeLimit(std::size_t size)
 {
-    Descriptor file(::openat(folder, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    if (!file.valid() || ::fstat(file.get(), &opened) != 0)
-        return lastError();
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != replaced.st_dev || opened.st_ino != replaced.st_ino)
-        return std::make_error_code(std::errc::invalid_argument);  // swapped since we looked
-    if (!content.empty() && ::fallocate(file.get(), 0, 0, off_t(content.size())) != 0 && errno != EOPNOTSUPP)
-        return lastError();
-    std::error_code failure = writeAll(file.get(), content);
-    if (!failure && ::ftruncate(file.get(), off_t(content.size())) != 0)
-        failure = lastError();
-    if (!failure && ::fsync(file.get()) != 0)
-        failure = lastError();
-    if (const std::error_code closing = file.close(); !failure)
-        failure = closing;
-    return failure;
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return std::make_error_code(std::errc::file_too_large);
+    return {};
+}
+
+// Whether a save goes over the file itself: the folder refused us the temporary (`refusal`, the
+// error of creating it) for want of permission, while the file is there and ours to write.
+bool savesInPlace(int refusal, bool fileExists)
+{
+    return fileExists && (refusal == EACCES || refusal == EPERM);
 }
 
 }  // namespace
@@ -269,7 +264,34 @@ FileContent readRegularFile(QByteArray path, std::size_t limit)
     return content;
 }
 
-std::error_code saveFileAtomically(QByteArray path, std::string_view content)
+std::error_code overwriteInPlace(int folder, const QByteArray& name, std::string_view content, FileIdentity expected)
+{
+    Descriptor file(::openat(folder, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file.valid() || ::fstat(file.get(), &opened) != 0)
+        return lastError();
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != expected.device || opened.st_ino != expected.inode)
+        return std::make_error_code(std::errc::invalid_argument);  // swapped since we looked
+    // The space is taken beyond the file's end without moving the end: a save cut short here
+    // leaves the file as it was, not with zeros after it. Space taken so is not held to the
+    // file size limit (which holds for every byte written past it, even inside the file), so
+    // that is looked at first.
+    if (const std::error_code tooLarge = refuseBeyondSizeLimit(content.size()))
+        return tooLarge;
+    if (!content.empty() && ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(content.size())) != 0
+        && errno != EOPNOTSUPP)
+        return lastError();
+    std::error_code failure = writeAll(file.get(), content);
+    if (!failure && ::ftruncate(file.get(), off_t(content.size())) != 0)
+        failure = lastError();
+    if (!failure && ::fsync(file.get()) != 0)
+        failure = lastError();
+    if (const std::error_code closing = file.close(); !failure)
+        failure = closing;
+    return failure;
+}
+
+std::error_code replaceOrOverwrite(QByteArray path, std::string_view content)
 {
     if (const std::error_code refused = followPermittedLinks(path))
         return refused;
@@ -297,9 +319,8 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
     for (int attempt = 0; attempt < 100 && created < 0; ++attempt) {
         temporary = temporaryPrefix(name.toStdString()) + randomSuffix();
         created = ::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        // A folder we may not write, holding a file we may: that file can still be written.
-        if (created < 0 && (errno == EACCES || errno == EPERM) && exists)
-            return saveInPlace(folder.get(), name, content, replaced);
+        if (created < 0 && savesInPlace(errno, exists))
+            return overwriteInPlace(folder.get(), name, content, {replaced.st_dev, replaced.st_ino});
         if (created < 0 && errno != EEXIST)
             return lastError();
     }
@@ -307,7 +328,9 @@ std::error_code saveFileAtomically(QByteArray path, std::string_view content)
         return std::make_error_code(std::errc::file_exists);
     Descriptor file(created);
 
-    std::error_code failure = writeAll(file.get(), content);
+    std::error_code failure = refuseBeyondSizeLimit(content.size());
+    if (!failure)
+        failure = writeAll(file.get(), content);
     if (!failure) {
         takeOverOwnership(file.get(), exists ? &replaced : nullptr, folderStatus);
         if (::fsync(file.get()) != 0)

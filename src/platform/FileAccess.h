@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <sys/types.h>
 
 // Files the program keeps in its own folder, which other users may be able to write to. Paths
 // are the kernel's bytes, whatever their encoding. Every function reports a failure as an error
@@ -32,19 +33,34 @@ struct FileContent {
 // and moving it aside are refused the same way.
 FileContent readRegularFile(QByteArray path, std::size_t limit);
 
-// Replaces the file at `path` (following links as above) with `content` through a temporary
-// file beside it and a rename, so a crash or a full disk leaves the old file or the new one,
-// whole. The replaced file's owner, group and permission bits are kept (the group's bits are
-// cleared when its group cannot be kept, as we are not in it); a new file gets the
-// folder's owner when we may give it away (we run as root in someone else's folder), so a run
-// as root never locks the folder's owner out of their own settings. A file that exists but is
-// not a regular file, or that we may not write, is left alone and reported. Where the folder
-// refuses us a temporary but the file itself may be written, the file is written in place
-// instead: its space taken first, then the content, the end cut off and the disk flushed, with
-// the file's owner and mode untouched (a crash in the middle can then leave it part written;
-// there is no other way to save it). Temporaries that an
+// Saves `content` as the file at `path` (following links as above). Where the folder lets us,
+// the file is replaced through a temporary file beside it and a rename, so a crash or a full
+// disk leaves the old file or the new one, whole. The replaced file's owner, group and
+// permission bits are kept (the group's bits are cleared when its group cannot be kept, as we
+// are not in it); a new file gets the folder's owner when we may give it away (we run as root in
+// someone else's folder), so a run as root never locks the folder's owner out of their own
+// settings. A file that exists but is not a regular file, or that we may not write, is left
+// alone and reported. Where the folder refuses us a temporary but the file itself may be
+// written, the file is overwritten in place instead (overwriteInPlace()). Temporaries that an
 // earlier, interrupted save left there (our own naming, regular files we own) are removed.
-std::error_code saveFileAtomically(QByteArray path, std::string_view content);
+// Content larger than the process's file size limit is refused before anything is written.
+std::error_code replaceOrOverwrite(QByteArray path, std::string_view content);
+
+// Which file a status names.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+};
+
+// Writes `content` over the file `name` in the open folder `folder`, which must still be the
+// file `expected` when it is opened (else std::errc::invalid_argument, and nothing is written):
+// for a file we may write in a folder we may not, where no temporary can be made beside it. The
+// space the content needs is taken first, beyond the file's end without moving it, so a full
+// disk or the file size limit fails the save before any old byte is overwritten, and a save
+// killed there leaves the file as it was. Then the content, the end cut off, and the disk
+// flushed; the file's owner and mode stay. A save killed while it writes can leave the file part
+// written: there is no other way to save it.
+std::error_code overwriteInPlace(int folder, const QByteArray& name, std::string_view content, FileIdentity expected);
 
 // The name an interrupted save may leave behind: "." + file name + ".save-" + 6 letters or digits.
 bool isSaveTemporaryName(std::string_view entry, std::string_view fileName);

@@ -15,7 +15,9 @@
 #include <optional>
 #include <pwd.h>
 #include <set>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,7 +28,30 @@ namespace platform {
 
 namespace {
 
-constexpr int kAbstractNames = 8;
+// Random letters after the user's prefix: nobody can guess the name an instance will bind, so
+// nobody can take it first.
+constexpr std::size_t kRandomLetters = 16;
+constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// A name already bound is someone else's; a fresh one is tried, a few times.
+constexpr int kBindAttempts = 8;
+
+QByteArray randomLetters()
+{
+    unsigned char random[kRandomLetters] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof random) {
+        const ssize_t got = getrandom(random + filled, sizeof random - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += std::size_t(got);
+    }
+    QByteArray letters;
+    for (const unsigned char byte : random)
+        letters += kLetters[byte % kLetters.size()];
+    return letters;
+}
 
 // The folder `path` (relative to `at`) opened, when only this user can change it: a folder
 // owned by the user whose mode has none of `forbidden`. A link is followed only when
@@ -136,9 +161,9 @@ int bindAbstract(const QByteArray& name)
 
 }  // namespace
 
-QByteArray abstractMarkerName(const QString& name, uid_t uid, int index)
+QByteArray abstractMarkerPrefix(const QString& name, uid_t uid)
 {
-    return QFile::encodeName(name) + '/' + QByteArray::number(uid) + '/' + QByteArray::number(index);
+    return QFile::encodeName(name) + '/' + QByteArray::number(uid) + '/';
 }
 
 MarkerPlaces MarkerPlaces::ofCurrentUser()
@@ -190,28 +215,26 @@ bool InstanceLock::tryAcquire()
 bool InstanceLock::claimAbstractName()
 {
     const uid_t me = geteuid();
-    int index = 0;
-    for (; index < kAbstractNames; ++index) {
-        socket_ = bindAbstract(abstractMarkerName(name_, me, index));
-        if (socket_ >= 0 || errno != EADDRINUSE)
-            break;
+    const QByteArray prefix = abstractMarkerPrefix(name_, me);
+    QByteArray mine;
+    for (int attempt = 0; attempt < kBindAttempts && socket_ < 0; ++attempt) {
+        mine = prefix + randomLetters();
+        socket_ = bindAbstract(mine);
+        if (socket_ < 0 && errno != EADDRINUSE)
+            return true;  // no sockets to be had: nothing to tell by
     }
-    if (socket_ < 0 && index < kAbstractNames)
-        return true;  // no sockets to be had: nothing to tell by
+    if (socket_ < 0)
+        return true;
 
     // Bound first, then looked: of two instances starting at once, the later look sees the other.
-    // Unbound, every name is taken; by others alone, the start goes on.
+    // Another instance is a socket of ours under the prefix; anyone may bind names under it, but
+    // the kernel reports each socket's true owner.
     const auto owners = abstractSocketOwners();
     if (!owners)
         return true;
-    for (int other = 0; other < kAbstractNames; ++other) {
-        if (other == index)
-            continue;
-        const QByteArray otherName = abstractMarkerName(name_, me, other);
-        for (const auto& [name, owner] : *owners) {
-            if (name == otherName && owner == me)
-                return false;
-        }
+    for (const auto& [name, owner] : *owners) {
+        if (owner == me && name.startsWith(prefix) && name != mine)
+            return false;
     }
     return true;
 }

@@ -23,13 +23,15 @@ struct MarkerPlaces {
 //   in the user's home (which must pass the same checks), made with mode 0700 and used only
 //   while it is a folder of the user's that nobody else may enter, reached directly or through
 //   the user's own link. No other user can create, remove or hold anything there.
-// - an abstract Unix socket bound to the first free name of abstractMarkerName(name, 0 … 7),
+// - an abstract Unix socket bound to abstractMarkerPrefix(name, uid) followed by random letters,
 //   which needs no folder at all: the one part there is for a user without a private folder
-//   (no runtime folder, a home they may not write, or ~/.corvatch not a folder). Anyone may bind
-//   any such name, so the names are told apart by the owner the kernel reports for each socket:
-//   a name another user took is passed over, never taken as another instance, and one of ours
-//   at any other name of the set is. As each instance binds before it looks, of two that start
-//   at once at least one sees the other (rarely both, and both then stand down).
+//   (no runtime folder, a home they may not write, or ~/.corvatch not a folder). Nobody can
+//   guess the name to take it first, and anyone may bind other names under the prefix, so
+//   another instance is told by the owner the kernel reports for each socket: a socket of this
+//   user's under the prefix is one, anyone else's never. As each instance binds before it looks,
+//   of two that start at once at least one sees the other (rarely both, and both then stand
+//   down). Abstract names belong to one network namespace: two instances of a user without a
+//   private folder, started in two of them (unshare -n), do not see each other.
 // The kernel releases both when the process ends, however it ends.
 class InstanceLock {
 public:
@@ -39,9 +41,9 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     // Takes the marker; false when another process of this user holds it. A part that cannot be
-    // had for reasons of the user's own folders or of other users (every name taken by others,
-    // sockets or the kernel's socket list refused) counts as free, so the user is never locked
-    // out. True at once when this object already holds it.
+    // had for reasons of the user's own folders or of the system (sockets or the kernel's socket
+    // list refused) counts as free, so the user is never locked out. True at once when this
+    // object already holds it.
     bool tryAcquire();
     // Gives the marker up; harmless when it is not held. The file itself stays, so a waiting
     // process never races a removal.
@@ -57,8 +59,8 @@ private:
     bool held_ = false;
 };
 
-// The abstract socket name (without its leading NUL) number `index` of the set for the marker
-// `name` of the user `uid`.
-QByteArray abstractMarkerName(const QString& name, uid_t uid, int index);
+// What every abstract socket name (without its leading NUL) of the marker `name` of the user
+// `uid` begins with.
+QByteArray abstractMarkerPrefix(const QString& name, uid_t uid);
 
 }  // namespace platform

@@ -80,8 +80,8 @@ std::optional<SettingsFailure> SettingsFiles::loadPortList(std::vector<WatchedPo
 std::optional<SettingsFailure> SettingsFiles::save(const WindowSettings& settings, const std::vector<WatchedPort>& list)
 {
     const std::optional<SettingsFailure> settingsFailure = saveSettings(settings);
-    // A settings file left as it is for its size alone leaves nothing in the port list at fault.
-    if (settingsFailure && settingsFailure->cause != std::errc::file_too_large)
+    // A settings file left as it is for what it holds leaves nothing in the port list at fault.
+    if (settingsFailure && settingsFailure->kind == SettingsFailure::SettingsUnwritable)
         return settingsFailure;
     const std::optional<SettingsFailure> listFailure = savePortList(list);
     return settingsFailure ? settingsFailure : listFailure;
@@ -91,11 +91,13 @@ std::optional<SettingsFailure> SettingsFiles::saveSettings(const WindowSettings&
 {
     if (!settingsPath_)
         return SettingsFailure{SettingsFailure::SettingsUnwritable, settingsPath(), folderUnknown()};
-    const auto failure = [this](std::error_code cause) {
-        return SettingsFailure{SettingsFailure::SettingsUnwritable, *settingsPath_, cause};
+    const auto failure = [this](std::error_code cause, SettingsFailure::Kind kind = SettingsFailure::SettingsUnwritable) {
+        return SettingsFailure{kind, *settingsPath_, cause};
     };
     // Read again rather than kept from the start: what others wrote in the meantime stays too.
     const FileContent ini = readRegularFile(*settingsPath_, kLargestFile);
+    if (ini.error == std::errc::file_too_large)
+        return failure(ini.error, SettingsFailure::SettingsTooLarge);
     if (ini.error)
         return failure(ini.error);
     std::optional<std::string> text = ini.bytes;
@@ -106,13 +108,13 @@ std::optional<SettingsFailure> SettingsFiles::saveSettings(const WindowSettings&
     };
     for (const auto& [key, value] : entries) {
         if (!(text = writeProfileString(*text, kSection, key, value)))
-            return failure(std::make_error_code(std::errc::illegal_byte_sequence));
+            return failure(std::make_error_code(std::errc::illegal_byte_sequence), SettingsFailure::SettingsEncodingUnknown);
     }
     // Written only as large as a start reads: the entries may take a file just within the bound
     // past it, and the file then stays as it is.
     if (text->size() > kLargestFile)
-        return failure(tooLarge());
-    if (const std::error_code error = saveFileAtomically(*settingsPath_, *text))
+        return failure(tooLarge(), SettingsFailure::SettingsTooLarge);
+    if (const std::error_code error = replaceOrOverwrite(*settingsPath_, *text))
         return failure(error);
     return std::nullopt;
 }
@@ -135,7 +137,7 @@ std::optional<SettingsFailure> SettingsFiles::savePortList(const std::vector<Wat
         }
         portListUnreadable_ = false;
     }
-    if (const std::error_code error = saveFileAtomically(*portListPath_, text))
+    if (const std::error_code error = replaceOrOverwrite(*portListPath_, text))
         return failure(error);
     return std::nullopt;
 }

@@ -20,9 +20,11 @@ struct WindowSettings {
 // A settings file that could not be read or written, for the window to tell the user about.
 struct SettingsFailure {
     enum Kind {
-        PortListUnreadable,   // the port list is there but is no regular file we can read
-        SettingsUnwritable,   // the settings file cannot be written (or could not be read)
-        PortListUncreatable,  // the port list cannot be created, replaced or kept aside
+        PortListUnreadable,       // the port list is there but is no regular file we can read
+        SettingsUnwritable,       // the settings file cannot be written (or could not be read)
+        SettingsEncodingUnknown,  // the settings file could be UTF-16 in either order: left as it is
+        SettingsTooLarge,         // the settings file is, or would be, larger than a start reads: left as it is
+        PortListUncreatable,      // the port list cannot be created, replaced or kept aside
     };
     Kind kind;
     QByteArray path;  // the file's full path as the kernel names it
@@ -61,8 +63,9 @@ public:
     std::optional<SettingsFailure> loadPortList(std::vector<WatchedPort>& list);
 
     // Writes the settings file, then the port list; stops at the first failure, except that a
-    // settings file too large to be written (one a start would not read) is left as it is, the
-    // port list saved all the same, and the settings file reported.
+    // settings file left as it is for what it holds (too large for a start to read, or of an
+    // encoding that cannot be told) leaves the port list to be saved all the same, and is
+    // reported.
     std::optional<SettingsFailure> save(const WindowSettings& settings, const std::vector<WatchedPort>& list);
 
     // The two paths, or the bare file names when the folder is unknown (for messages).

@@ -80,6 +80,13 @@ private slots:
         QTest::newRow("a width one past the largest integer")
             << QByteArray("[Form]\r\nWidth=2147483648\r\nHeight=-2147483649\r\n") << QSize(745, 315)
             << QByteArray("[Form]\r\nWidth=745\r\nHeight=315\r\nCBX1=0\r\n");
+        // NULs in a file of single bytes stay where they are, and the close goes through.
+        QTest::newRow("a NUL in a comment")
+            << QByteArray("[Form]\r\nWidth=700\r\nHeight=300\r\n;\0\r\n", 35) << QSize(700, 300)
+            << QByteArray("[Form]\r\nWidth=700\r\nHeight=300\r\n;\0\r\nCBX1=0\r\n", 43);
+        QTest::newRow("zeros after the text, as an interrupted save of an earlier version left them")
+            << QByteArray("[Form]\r\nWidth=700\r\nHeight=300\r\n") + QByteArray(21, '\0') << QSize(700, 300)
+            << QByteArray("[Form]\r\nWidth=700\r\nHeight=300\r\nCBX1=0\r\n") + QByteArray(21, '\0');
         const QByteArray long10k(10 * 1024, '9');
         QTest::newRow("values of 10 KB: a number too long, a text kept as it was")
             << "[Form]\r\nWidth=" + long10k + "\r\nNote=" + QByteArray(10 * 1024, 'n') + "\r\n"

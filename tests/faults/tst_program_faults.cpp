@@ -491,13 +491,17 @@ private slots:
             QCOMPARE(keptAside.st_ino, before.st_ino);
             return;
         }
-        QVERIFY2(corvatch.awaitReport(errorBox(QStringLiteral("%1 に書き込めません.").arg(target))), corvatch.transcript());
+        // One too large says so, and what to do.
+        const QString refusal = kind == "large" ? QStringLiteral("%1 に書き込めません。ファイルが大きすぎます（16 MiB まで）。"
+                                                                 "小さくするか、このファイルを削除してください.")
+                                                : QStringLiteral("%1 に書き込めません.");
+        QVERIFY2(corvatch.awaitReport(errorBox(refusal.arg(target))), corvatch.transcript());
         corvatch.send("ok");
         QVERIFY2(corvatch.awaitReport("hidden ExceptionDisplay"), corvatch.transcript());
         const struct stat after = statusOf(target);
         QVERIFY(after.st_ino == before.st_ino && after.st_size == before.st_size);
-        // A settings file refused for its size alone leaves the port list to be saved; any
-        // other refusal stops the close before it.
+        // A settings file refused for what it holds leaves the port list to be saved; any other
+        // refusal stops the close before it.
         QCOMPARE(QFileInfo::exists(folder.portList()), kind == "large");
         QVERIFY(QFile::remove(target));
         corvatch.send("close");

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 
 // A survey's outside world under the test's control: the table it reads, the names its lookups
@@ -20,6 +21,8 @@ struct ScriptedWorld {
     int tableReads = 0;
     bool holdLookups = false;
     std::set<Ipv4Address> heldAddresses;
+    // Lookups of these addresses fail as memory running out would.
+    std::set<Ipv4Address> failingAddresses;
     int lookupsWaiting = 0;
     int lookupsAnswered = 0;
     ConnectionHistory history;
@@ -78,6 +81,8 @@ struct ScriptedWorld {
                 changed.wait(lock, [&] { return !holdLookups && !heldAddresses.contains(address); });
                 --lookupsWaiting;
                 ++lookupsAnswered;
+                if (failingAddresses.contains(address))
+                    throw std::bad_alloc();
                 const auto name = names.find(address);
                 if (name == names.end())
                     return std::nullopt;

@@ -66,9 +66,8 @@ private slots:
         QCOMPARE(model->index(3, ConnectionGridModel::RemotePortColumn).data().toString(), QStringLiteral("40000"));
     }
 
-    // A name shows every character it holds as itself, except those that would not: control
-    // characters and bidirectional controls are written out, as bytes that are not UTF-8 are.
-    // The copy takes the bytes as the lookup returned them.
+    // A name shows as the host-name rule writes it (its own table test has the cases); the copy
+    // takes the bytes as the lookup returned them.
     void hostNamesShowWhatTheyHold_data()
     {
         QTest::addColumn<QByteArray>("host");
@@ -76,16 +75,9 @@ private slots:
         QTest::newRow("plain and international names as they read")
             << QByteArray("例え.example") << QStringLiteral("例え.example");
         QTest::newRow("a right-to-left override cannot turn the rest around")
-            << QByteArray("evil\u202Emoc.elgoog.example") << QStringLiteral("evil\\u202Emoc.elgoog.example");
-        QTest::newRow("every bidirectional control and mark")
-            << QByteArray("a\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069\u200E\u200F\u061Cb")
-            << QStringLiteral("a\\u202A\\u202B\\u202C\\u202D\\u2066\\u2067\\u2068\\u2069\\u200E\\u200F\\u061Cb");
-        QTest::newRow("C0 controls and DEL as bytes")
-            << QByteArray("bell\x07tab\tdel\x7f") << QStringLiteral("bell\\x07tab\\x09del\\x7f");
-        QTest::newRow("C1 controls as characters, apart from the byte that is not UTF-8")
-            << QByteArray("next\u0085line\x85") << QStringLiteral("next\\u0085line\\x85");
-        QTest::newRow("a joiner inside an emoji stays itself")
-            << QByteArray("\U0001F469\u200D\U0001F4BB.example") << QStringLiteral("\U0001F469\u200D\U0001F4BB.example");
+            << QByteArray("evil\u202Emoc.elgoog.example") << QStringLiteral("evil【U+202E】moc.elgoog.example");
+        QTest::newRow("a byte that is not UTF-8 and a control")
+            << QByteArray("bell\x07line\x85") << QStringLiteral("bell【U+0007】line【0x85】");
     }
 
     void hostNamesShowWhatTheyHold()

@@ -1,11 +1,10 @@
 #include "MessageBoxCatcher.h"
-#include "ScriptedServices.h"
-#include "Unit1.h"
+#include "PortListWidgets.h"
+#include "FormFixture.h"
 
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QAbstractItemModelTester>
 #include <QListView>
 #include <QPushButton>
 #include <QRadioButton>
@@ -23,12 +22,12 @@ Q_DECLARE_METATYPE(List)
 class PortListTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScriptedWorld> world;
-    std::unique_ptr<TForm1> form;
-    std::unique_ptr<QAbstractItemModelTester> listModelCheck;
+    FormFixture fixture;
+    std::unique_ptr<ScriptedWorld>& world = fixture.world;
+    std::unique_ptr<TForm1>& form = fixture.form;
 
     template <typename T>
-    T* control(const char* name) { return form->findChild<T*>(QString::fromLatin1(name)); }
+    T* control(const char* name) { return fixture.control<T>(name); }
     QListView* list() { return control<QListView>("CheckListBox1"); }
     QModelIndex item(int row) { return list()->model()->index(row, 0); }
     int itemCount() { return list()->model()->rowCount(); }
@@ -67,24 +66,8 @@ class PortListTest : public QObject {
     }
 
 private slots:
-    void init()
-    {
-        world = std::make_unique<ScriptedWorld>();
-        form = std::make_unique<TForm1>(world->services());
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        listModelCheck = std::make_unique<QAbstractItemModelTester>(
-            list()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    }
-
-    void cleanup()
-    {
-        listModelCheck.reset();
-        form.reset();
-        // A survey's worker may still be on its way out; the world it reads goes only after it.
-        QTRY_VERIFY(!TGetThread::anyLeft());
-        world.reset();
-    }
+    void init() { fixture.open(); }
+    void cleanup() { fixture.close(); }
 
     void entryTakesOnlyDigitsDotAndBackspace()
     {
@@ -358,6 +341,73 @@ private slots:
         QCOMPARE(entry()->text(), QStringLiteral("4"));
         addButton()->click();
         QCOMPARE(form->watchedPorts(), (List{{"4", true}}));
+    }
+
+    // A check mark that changes, by the mouse or the space bar, tells the list's watchers which
+    // item changed and in what (views, assistive technology); one set to what it is tells none.
+    void aCheckMarkChangeIsAnnounced()
+    {
+        form->setWatchedPorts({{"80", true}, {"443", true}});
+        QSignalSpy changed(list()->model(), &QAbstractItemModel::dataChanged);
+        const auto announced = [&changed](int row) {
+            if (changed.size() != 1)
+                return false;
+            const QList<QVariant> arguments = changed.takeFirst();
+            const auto from = arguments[0].value<QModelIndex>();
+            const auto to = arguments[1].value<QModelIndex>();
+            const auto roles = arguments[2].value<QList<int>>();
+            return from.row() == row && to.row() == row && (roles.isEmpty() || roles.contains(Qt::CheckStateRole));
+        };
+
+        clickList(checkBoxOf(1).center());
+        QCOMPARE(form->watchedPorts()[1].checked, false);
+        QVERIFY(announced(1));
+
+        list()->setFocus();
+        list()->setCurrentIndex(item(0));
+        QTest::keyClick(list(), Qt::Key_Space);
+        QCOMPARE(form->watchedPorts()[0].checked, false);
+        QVERIFY(announced(0));
+
+        QVERIFY(list()->model()->setData(item(0), Qt::Unchecked, Qt::CheckStateRole));
+        QCOMPARE(changed.size(), 0);
+    }
+
+    // An item shows every byte it holds, as a host name in the grid does: one that would read as
+    // another port (a zero-width space after 80, a byte that is no UTF-8) shows what it holds,
+    // and is saved as it came.
+    void anItemShowsWhatItHolds()
+    {
+        const List ports{{"80\xE2\x80\x8B", true}, {"80", true}, {"8\xFF", false}};
+        form->setWatchedPorts(ports);
+        QCOMPARE(item(0).data().toString(), QStringLiteral("80【U+200B】"));
+        QCOMPARE(item(1).data().toString(), QStringLiteral("80"));
+        QCOMPARE(item(2).data().toString(), QStringLiteral("8【0xFF】"));
+        QCOMPARE(form->watchedPorts(), ports);
+    }
+
+    // An item too long for the list is cut at the list's edge, as the grid's cells are: no
+    // ellipsis takes the place of the digits it would hide.
+    void aLongItemIsCutNotElided()
+    {
+        // The list's own delegate, telling how the view asks it to draw each item.
+        class Watching : public ShortenedItemText {
+        public:
+            using ShortenedItemText::ShortenedItemText;
+            mutable QList<Qt::TextElideMode> modes;
+            void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+            {
+                modes.append(option.textElideMode);
+                ShortenedItemText::paint(painter, option, index);
+            }
+        };
+        auto* watching = new Watching(list());
+        list()->setItemDelegate(watching);
+        form->setWatchedPorts({{std::string(50, '1'), true}});
+        list()->grab();
+        QVERIFY(!watching->modes.isEmpty());
+        for (const Qt::TextElideMode mode : watching->modes)
+            QCOMPARE(mode, Qt::ElideNone);
     }
 
     // A line of megabytes in the list file: the list's delegate lays out a bounded part of it

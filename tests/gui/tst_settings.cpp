@@ -208,10 +208,33 @@ private slots:
         MessageBoxCatcher box;
         box.answerNext();
         QVERIFY(!form->close());
-        QCOMPARE(box.text, QStringLiteral("%1 に書き込めません.").arg(besideMe("corvatch.INI")));
+        QCOMPARE(box.text, QStringLiteral("%1 に書き込めません。ファイルが大きすぎます（16 MiB まで）。"
+                                          "小さくするか、このファイルを削除してください.")
+                               .arg(besideMe("corvatch.INI")));
         QCOMPARE(QFileInfo(besideMe("corvatch.INI")).size(), tooLarge);
         // Its size alone stops only its own write: the port list is saved all the same.
         QVERIFY(QFile::exists(besideMe("portlist.txt")));
+        QVERIFY(QFile::remove(besideMe("corvatch.INI")));
+        QVERIFY(form->close());
+    }
+
+    // A settings file that could be UTF-16 in either order is left as it is, and the user is told
+    // why and what to do; the port list is saved all the same.
+    void aSettingsFileOfUnknownEncodingIsReportedAndThePortListSaved()
+    {
+        const QByteArray ambiguous("[Form]\nWidth=900\n\0tail\n", 23);
+        writeDirectly(besideMe("corvatch.INI"), ambiguous);
+        auto form = start();
+        form->setWatchedPorts({{"1443", true}});
+        MessageBoxCatcher box;
+        box.answerNext();
+        QVERIFY(!form->close());
+        QCOMPARE(box.text, QStringLiteral("%1 に書き込めません。NUL 文字を含み、文字コードを判別できません。"
+                                          "NUL 文字を取り除くか、UTF-16 のファイルには BOM を付けるか、"
+                                          "このファイルを削除してください.")
+                               .arg(besideMe("corvatch.INI")));
+        QCOMPARE(contentOf(besideMe("corvatch.INI")), ambiguous);
+        QCOMPARE(contentOf(besideMe("portlist.txt")), QByteArray("11443\r\n"));
         QVERIFY(QFile::remove(besideMe("corvatch.INI")));
         QVERIFY(form->close());
     }

@@ -1,7 +1,5 @@
-#include "ScriptedServices.h"
-#include "Unit1.h"
+#include "FormFixture.h"
 
-#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -29,13 +27,12 @@ const Ipv4Address kUnnamed{127, 0, 0, 9};
 class SurveyWindowTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ScriptedWorld> world;
-    std::unique_ptr<TForm1> form;
-    // Qt's model checker watches the grid through every survey.
-    std::unique_ptr<QAbstractItemModelTester> gridChecker;
+    FormFixture fixture;
+    std::unique_ptr<ScriptedWorld>& world = fixture.world;
+    std::unique_ptr<TForm1>& form = fixture.form;
 
     template <typename T>
-    T* control(const char* name) { return form->findChild<T*>(QString::fromLatin1(name)); }
+    T* control(const char* name) { return fixture.control<T>(name); }
     QString panel(int index) { return form->statusPanel(index)->text(); }
     QString cell(int row, int column) { return form->grid().cellText(row, column); }
 
@@ -53,23 +50,11 @@ class SurveyWindowTest : public QObject {
 private slots:
     void init()
     {
-        world = std::make_unique<ScriptedWorld>();
+        fixture.open();
         world->names[kNamed] = "localhost";
-        form = std::make_unique<TForm1>(world->services());
-        gridChecker = std::make_unique<QAbstractItemModelTester>(
-            &form->grid(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
     }
 
-    void cleanup()
-    {
-        world->release();
-        gridChecker.reset();
-        form.reset();
-        QTRY_VERIFY(!TGetThread::anyLeft());
-        world.reset();
-    }
+    void cleanup() { fixture.close(); }
 
     void startsWithTitlesAsAnOrdinaryCurrentRow()
     {
@@ -248,6 +233,35 @@ private slots:
         QCOMPARE(panel(2), QStringLiteral("0 接続（新接続：0  接続中：0）"));
         QCOMPARE(panel(3), QString());
         QCOMPARE(form->SurveyCount, 0);
+    }
+
+    // A survey that fails after listing some rows (memory running out in a lookup) reports as
+    // one that could not read the table: no rows, no counts, and the survey count stays.
+    void aSurveyThatFailsPartWayListsNothing()
+    {
+        form->AllPorts = true;
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 40001)};
+        survey();
+        QCOMPARE(panel(3), QStringLiteral("調査回数 1"));
+
+        const Ipv4Address failing{127, 0, 0, 7};
+        world->failingAddresses = {failing};
+        world->table = std::vector<TcpRow>{established(kNamed, 80, 40001), established(kUnnamed, 80, 40002),
+                                           established(failing, 80, 40003), established(kNamed, 81, 40004)};
+        survey();
+
+        QCOMPARE(form->grid().rowCount(), 1);
+        QCOMPARE(panel(1), QStringLiteral("接続情報を取得できません"));
+        QCOMPARE(panel(2), QStringLiteral("0 接続（新接続：0  接続中：0）"));
+        QCOMPARE(panel(3), QStringLiteral("調査回数 1"));
+        QCOMPARE(form->SurveyCount, 1);
+
+        // The next survey that runs through lists every row again.
+        world->failingAddresses.clear();
+        survey();
+        QCOMPARE(form->grid().rowCount(), 5);
+        QCOMPARE(panel(1), QStringLiteral("接続情報調査完了"));
+        QCOMPARE(form->SurveyCount, 2);
     }
 
     // A lookup that does not answer holds the worker, never the window.
@@ -466,7 +480,7 @@ private slots:
         form->AllPorts = true;
         world->table = std::vector<TcpRow>{established(kUnnamed, 80, 1)};
         survey();
-        QCOMPARE(cell(1, 2), QStringLiteral("caf\\xe9.例"));
+        QCOMPARE(cell(1, 2), QStringLiteral("caf【0xE9】.例"));
         control<QTableView>("StringGrid1")->setCurrentIndex(form->grid().index(1, 0));
         triggerPopup("N1");
         QCOMPARE(QApplication::clipboard()->mimeData()->data(QStringLiteral("text/plain")),

@@ -92,6 +92,8 @@ private slots:
             << withoutSignature(utf16BigEndian("[Form]\r\nWidth=500\r\n")) << QByteArray("Width") << QByteArray("500");
         QTest::newRow("a NUL is just a byte of the value")
             << QByteArray("[Form]\nWidth=1\0002\nHeight=3\n", 26) << QByteArray("Height") << QByteArray("3");
+        QTest::newRow("zeros that end the file are not part of its last value")
+            << QByteArray("[Form]\nWidth=9") + QByteArray(21, '\0') << QByteArray("Width") << QByteArray("9");
         QTest::newRow("empty file") << QByteArray() << QByteArray("Width") << QByteArray("<none>");
     }
 
@@ -132,8 +134,24 @@ private slots:
             << QByteArray("; mine\r\n[Other]\r\nX=1") << QByteArray("Width")
             << QByteArray("; mine\r\n[Other]\r\nX=1\r\n[Form]\r\nWidth=800\r\n");
         QTest::newRow("empty file") << QByteArray() << QByteArray("Width") << QByteArray("[Form]\r\nWidth=800\r\n");
-        // A zero byte is no text in single bytes, nor UTF-16 where it lies: its encoding is unknown.
-        QTest::newRow("a file with a stray NUL is left unwritten")
+        // Single bytes that hold a zero: their CR LF line ends show them as such, and every byte
+        // stays as it was, zeros included.
+        QTest::newRow("a file of CR LF lines holding a NUL is written as bytes")
+            << QByteArray("[Form]\r\nWidth=900\r\nHeight=400\r\n;\0\r\n", 35) << QByteArray("Width")
+            << QByteArray("[Form]\r\nWidth=800\r\nHeight=400\r\n;\0\r\n", 35);
+        // Zeros that end a file are what a save of an earlier version left when it was cut short
+        // after taking its space: not text, and new lines go before them.
+        QTest::newRow("a file its space was taken for, value replaced")
+            << QByteArray("[Form]\nWidth=9\n") + QByteArray(21, '\0') << QByteArray("Width")
+            << QByteArray("[Form]\nWidth=800\n") + QByteArray(21, '\0');
+        QTest::newRow("a file its space was taken for, new key before the zeros")
+            << QByteArray("[Form]\nWidth=9") + QByteArray(21, '\0') << QByteArray("Height")
+            << QByteArray("[Form]\nWidth=9\r\nHeight=800\r\n") + QByteArray(21, '\0');
+        QTest::newRow("a file of zeros alone gets its section before them")
+            << QByteArray(3, '\0') << QByteArray("Width") << QByteArray("[Form]\r\nWidth=800\r\n") + QByteArray(3, '\0');
+        // A zero within lines of LF alone could be the high byte of a UTF-16 character, and
+        // the order of the bytes cannot be told: written, the file could end up in two encodings.
+        QTest::newRow("a file of LF lines with a NUL inside is left unwritten")
             << QByteArray("[Form]\nWidth=1\n\0tail\n", 21) << QByteArray("Width") << QByteArray("<unwritten>");
         QTest::newRow("only the first of two Form sections, only the first Width")
             << QByteArray("[Form]\nWidth=1\nWidth=2\n[FORM]\nWidth=3\n") << QByteArray("Width")

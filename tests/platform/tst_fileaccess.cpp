@@ -8,9 +8,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstddef>
+#include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,7 +111,7 @@ private slots:
         QCOMPARE(chown(native(path("portlist.txt")).constData(), kOtherUser, kOtherGroup), 0);
         QCOMPARE(chmod(native(path("portlist.txt")).constData(), 0640), 0);
 
-        QCOMPARE(platform::saveFileAtomically(native(path("portlist.txt")), "122\r\n"), std::error_code());
+        QCOMPARE(platform::replaceOrOverwrite(native(path("portlist.txt")), "122\r\n"), std::error_code());
 
         QCOMPARE(contentOf(path("portlist.txt")), QByteArray("122\r\n"));
         const struct stat status = statusOf(path("portlist.txt"));
@@ -134,7 +142,7 @@ private slots:
         QCOMPARE(chmod(native(path("portlist.txt")).constData(), 0775), 0);
 
         QVERIFY(succeedsAs(kOtherUser, kOtherGroup, [&] {
-            return platform::saveFileAtomically(native(path("portlist.txt")), "122\r\n");
+            return platform::replaceOrOverwrite(native(path("portlist.txt")), "122\r\n");
         }));
 
         QCOMPARE(contentOf(path("portlist.txt")), QByteArray("122\r\n"));
@@ -178,7 +186,7 @@ private slots:
         const QStringList entriesBefore = entriesOf(folder_.path());
 
         const bool succeeded = succeedsAs(kOtherUser, kOtherGroup, [&] {
-            return platform::saveFileAtomically(native(target), std::string_view(newContent.constData(), std::size_t(newContent.size())));
+            return platform::replaceOrOverwrite(native(target), std::string_view(newContent.constData(), std::size_t(newContent.size())));
         });
 
         QCOMPARE(succeeded, saved);
@@ -192,6 +200,101 @@ private slots:
         QCOMPARE(after.st_mode & 07777, mode_t(fileMode));
     }
 
+    // An in-place save that cannot finish leaves the file as it was, byte for byte and no
+    // longer: the space is taken before any old byte is overwritten, and taking it does not move
+    // the file's end. Each case runs in a child of its own (a system call filter, a mount).
+    void anInPlaceSaveThatCannotFinishLeavesTheFileAsItWas_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("killed once the space is taken") << "writes fail";
+        QTest::newRow("a file size limit below the new size") << "size limit";
+        QTest::newRow("a full disk") << "full disk";
+    }
+
+    void anInPlaceSaveThatCannotFinishLeavesTheFileAsItWas()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root for a mount of its own");
+        QFETCH(QString, fault);
+        const QByteArray oldContent = "[Form]\r\nWidth=9\r\n";
+        // Past the first page of the file, so a write that goes ahead on a full disk overwrites
+        // the old bytes before it fails.
+        const std::string newContent = "[Form]\r\nWidth=900\r\nHeight=400\r\n" + std::string(6000, ';');
+        const QByteArray folder = native(folder_.path());
+
+        const pid_t child = fork();
+        if (child == 0) {
+            if (fault == "full disk") {
+                // A file system of two pages of its own: the file takes one, a filler the other.
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                    || mount("tmpfs", folder.constData(), "tmpfs", 0, "size=8k") != 0)
+                    _exit(2);
+            }
+            const QByteArray file = folder + "/corvatch.INI";
+            const int written = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (written < 0 || ::write(written, oldContent.constData(), std::size_t(oldContent.size())) != oldContent.size())
+                _exit(3);
+            ::close(written);
+            if (fault == "full disk") {
+                const int filler = ::open((folder + "/filler").constData(), O_WRONLY | O_CREAT, 0600);
+                const std::string page(4096, 'x');
+                while (::write(filler, page.data(), page.size()) > 0) {
+                }
+                ::close(filler);
+            }
+            struct stat before {};
+            const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY);
+            if (folderFd < 0 || ::stat(file.constData(), &before) != 0)
+                _exit(4);
+            std::error_code error;
+            if (fault == "size limit") {
+                const FileSizeLimit limit(1000);
+                error = platform::overwriteInPlace(folderFd, "corvatch.INI", newContent, {before.st_dev, before.st_ino});
+            } else if (fault == "writes fail") {
+                // Every write() fails from here on: the save stops right after taking the space,
+                // as if killed there.
+                sock_filter program[] = {
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+                    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                };
+                const sock_fprog filter{std::size(program), program};
+                if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+                    _exit(5);
+                error = platform::overwriteInPlace(folderFd, "corvatch.INI", newContent, {before.st_dev, before.st_ino});
+            } else {
+                error = platform::overwriteInPlace(folderFd, "corvatch.INI", newContent, {before.st_dev, before.st_ino});
+            }
+            QFile after(QString::fromLocal8Bit(file));
+            const bool asItWas = after.open(QIODevice::ReadOnly) && after.readAll() == oldContent;
+            _exit(!error ? 6 : asItWas ? 0 : 7);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        // 6: the save went through; 7: it failed and left the file changed.
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // The file written in place is the one that was looked at: one swapped in between (another
+    // file renamed over it) is not written.
+    void anInPlaceSaveWritesOnlyTheFileItLookedAt()
+    {
+        writeDirectly(path("portlist.txt"), "180\r\n");
+        const struct stat lookedAt = statusOf(path("portlist.txt"));
+        writeDirectly(path("swapped"), "someone else's\r\n");
+        QCOMPARE(::rename(native(path("swapped")).constData(), native(path("portlist.txt")).constData()), 0);
+        const int folder = ::open(native(folder_.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(folder >= 0);
+
+        const std::error_code error = platform::overwriteInPlace(folder, "portlist.txt", "122\r\n", {lookedAt.st_dev, lookedAt.st_ino});
+        ::close(folder);
+
+        QVERIFY2(error == std::errc::invalid_argument, error.message().c_str());
+        QCOMPARE(contentOf(path("portlist.txt")), QByteArray("someone else's\r\n"));
+    }
+
     // Root saving into a user's folder for the first time hands the new file to that user, who
     // can then save it again without root.
     void aNewFileTakesTheFoldersOwnerAndTheUmask()
@@ -200,7 +303,7 @@ private slots:
             QSKIP("needs root to make another user's folder");
         QCOMPARE(chown(native(folder_.path()).constData(), kOtherUser, kOtherGroup), 0);
         const mode_t previous = umask(027);
-        const std::error_code saved = platform::saveFileAtomically(native(path("corvatch.INI")), "[Form]\r\n");
+        const std::error_code saved = platform::replaceOrOverwrite(native(path("corvatch.INI")), "[Form]\r\n");
         umask(previous);
 
         QCOMPARE(saved, std::error_code());
@@ -240,7 +343,7 @@ private slots:
         std::error_code error;
         {
             FileSizeLimit nothingGrows(fault == "file size limit" ? 0 : RLIM_INFINITY);
-            error = platform::saveFileAtomically(native(target), "122\r\n");
+            error = platform::replaceOrOverwrite(native(target), "122\r\n");
         }
 
         QVERIFY(error);
@@ -271,7 +374,7 @@ private slots:
             expected << ".portlist.txt.save-Other1";
         }
 
-        QCOMPARE(platform::saveFileAtomically(native(path("portlist.txt")), "180\r\n"), std::error_code());
+        QCOMPARE(platform::replaceOrOverwrite(native(path("portlist.txt")), "180\r\n"), std::error_code());
 
         expected.sort();
         QCOMPARE(entriesOf(folder_.path()), expected);
@@ -340,7 +443,7 @@ private slots:
         QCOMPARE(lchown(native(link).constData(), owner, owner), 0);
 
         const platform::FileContent read = platform::readRegularFile(native(link), 1024);
-        const std::error_code saved = platform::saveFileAtomically(native(link), "1443\r\n");
+        const std::error_code saved = platform::replaceOrOverwrite(native(link), "1443\r\n");
 
         QCOMPARE(QByteArray::fromStdString(read.bytes), followed ? QByteArray("secret") : QByteArray());
         QCOMPARE(read.error == std::errc::permission_denied, !followed);
@@ -371,7 +474,7 @@ private slots:
         QCOMPARE(QByteArray::fromStdString(read.bytes), ours ? QByteArray("planted") : QByteArray());
         QCOMPARE(read.error == std::errc::permission_denied, !ours);
 
-        const std::error_code saved = platform::saveFileAtomically(native(file), "1443\r\n");
+        const std::error_code saved = platform::replaceOrOverwrite(native(file), "1443\r\n");
         QCOMPARE(saved == std::errc::permission_denied, !ours);
         QCOMPARE(contentOf(file), ours ? QByteArray("1443\r\n") : QByteArray("planted"));
         if (!ours) {

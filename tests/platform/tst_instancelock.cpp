@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sched.h>
 #include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
@@ -23,11 +24,11 @@ namespace {
 // namespace, a program running beside the test included.
 const QString lockName = QStringLiteral("crvh-test-") + QString::number(getpid());
 
-// A process of another user that holds the abstract names `indexes` of our marker's set until
-// it is dropped.
+// A process of another user that holds the abstract names `suffixes` under our marker's prefix
+// until it is dropped.
 class Squatter {
 public:
-    Squatter(uid_t user, std::vector<int> indexes)
+    Squatter(uid_t user, const QList<QByteArray>& suffixes)
     {
         int ready[2];
         if (pipe(ready) != 0)
@@ -38,8 +39,8 @@ public:
             if (setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
                 _exit(1);
             std::vector<int> held;
-            for (const int index : indexes) {
-                const QByteArray name = platform::abstractMarkerName(lockName, victim, index);
+            for (const QByteArray& suffix : suffixes) {
+                const QByteArray name = platform::abstractMarkerPrefix(lockName, victim) + suffix;
                 sockaddr_un address{};
                 address.sun_family = AF_UNIX;
                 std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
@@ -252,20 +253,20 @@ private slots:
     }
 
     // Without a private folder only the abstract names mark an instance. Names another user
-    // holds are passed over and never stop a start; one of ours anywhere in the set does, also
-    // when a lower name came free after it was taken.
+    // binds under our prefix, before or after we start, neither stop a start nor let a second
+    // one through.
     void namesOtherUsersHoldNeitherStopUsNorLetTwoRun_data()
     {
-        QTest::addColumn<std::vector<int>>("squatted");
-        QTest::newRow("nothing taken") << std::vector<int>{};
-        QTest::newRow("the first name taken") << std::vector<int>{0};
-        QTest::newRow("the first names but one taken") << std::vector<int>{0, 1, 2, 3, 4, 5, 6};
-        QTest::newRow("every name taken") << std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7};
+        QTest::addColumn<QList<QByteArray>>("squatted");
+        QTest::newRow("nothing taken") << QList<QByteArray>{};
+        QTest::newRow("the eight fixed names of earlier versions")
+            << QList<QByteArray>{"0", "1", "2", "3", "4", "5", "6", "7"};
+        QTest::newRow("names that look like ours") << QList<QByteArray>{"AAAAAAAAAAAAAAAA", "zzzzzzzzzzzzzzzz", ""};
     }
 
     void namesOtherUsersHoldNeitherStopUsNorLetTwoRun()
     {
-        QFETCH(std::vector<int>, squatted);
+        QFETCH(QList<QByteArray>, squatted);
         if (geteuid() != 0)
             QSKIP("acting as another user needs root");
         QVERIFY(QDir(runtime_).removeRecursively());
@@ -275,11 +276,34 @@ private slots:
 
         platform::InstanceLock first(lockName, places());
         QVERIFY(first.tryAcquire());
-        const bool everyNameTaken = squatted.size() == 8;
-        QCOMPARE(platform::InstanceLock(lockName, places()).tryAcquire(), everyNameTaken);
+        QVERIFY(!platform::InstanceLock(lockName, places()).tryAcquire());
 
         other.leave();
-        QCOMPARE(platform::InstanceLock(lockName, places()).tryAcquire(), everyNameTaken);
+        QVERIFY(!platform::InstanceLock(lockName, places()).tryAcquire());
+        first.release();
+        QVERIFY(platform::InstanceLock(lockName, places()).tryAcquire());
+    }
+
+    // Abstract names belong to one network namespace; the private folder's lock holds across
+    // them: a process in a network namespace of its own is still refused.
+    void aSecondHolderInAnotherNetworkNamespaceIsRefused()
+    {
+        platform::InstanceLock first(lockName, places());
+        QVERIFY(first.tryAcquire());
+
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            if (unshare(CLONE_NEWNET) != 0)
+                _exit(2);
+            _exit(platform::InstanceLock(lockName, places()).tryAcquire() ? 1 : 0);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 2)
+            QSKIP("no network namespace of its own to be had");
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 };
 

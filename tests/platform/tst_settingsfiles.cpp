@@ -76,7 +76,7 @@ private slots:
 
         if (!iniSaved) {
             QVERIFY(failure);
-            QCOMPARE(failure->kind, SettingsFailure::SettingsUnwritable);
+            QCOMPARE(failure->kind, SettingsFailure::SettingsTooLarge);
             QCOMPARE(failure->cause, std::make_error_code(std::errc::file_too_large));
         } else if (!listSaved) {
             QVERIFY(failure);
@@ -99,7 +99,7 @@ private slots:
     }
 
     // A settings file is saved in its own encoding, and read back; one whose encoding cannot be
-    // told is not written at all (nor is the port list after it), and is reported.
+    // told is not written at all, and is reported, while the port list is saved.
     void aSettingsFileKeepsItsOneEncoding_data()
     {
         QTest::addColumn<QByteArray>("before");
@@ -110,7 +110,13 @@ private slots:
         QTest::newRow("UTF-16 big endian with its signature") << utf16(text, true, true) << utf16(saved, true, true);
         QTest::newRow("UTF-16 little endian without a signature") << utf16(text, false, false) << utf16(saved, false, false);
         QTest::newRow("UTF-16 big endian without a signature") << utf16(text, true, false) << utf16(saved, true, false);
-        QTest::newRow("bytes with a stray NUL") << QByteArray("[Form]\r\nWidth=500\r\n\0", 20) << QByteArray();
+        QTest::newRow("bytes with a NUL in a comment")
+            << QByteArray("[Form]\r\nWidth=500\r\n;\0\r\n", 23)
+            << QByteArray("[Form]\r\nWidth=800\r\n;\0\r\nHeight=315\r\nCBX1=1\r\n", 43);
+        // As a save cut short after taking its space left it in earlier versions.
+        QTest::newRow("bytes followed by zeros") << text + QByteArray(21, '\0') << saved + QByteArray(21, '\0');
+        QTest::newRow("LF lines with a NUL inside: UTF-16 of either order")
+            << QByteArray("[Form]\nWidth=500\n\0tail\n", 23) << QByteArray();
     }
 
     void aSettingsFileKeepsItsOneEncoding()
@@ -124,9 +130,9 @@ private slots:
 
         if (after.isEmpty()) {
             QVERIFY(failure);
-            QCOMPARE(failure->kind, SettingsFailure::SettingsUnwritable);
+            QCOMPARE(failure->kind, SettingsFailure::SettingsEncodingUnknown);
             QCOMPARE(contentOf(ini()), before);
-            QVERIFY(!QFile::exists(portList()));
+            QCOMPARE(contentOf(portList()), QByteArray("11443\r\n"));
         } else {
             QCOMPARE(failure, std::nullopt);
             QCOMPARE(contentOf(ini()), after);
