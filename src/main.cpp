@@ -1,6 +1,7 @@
 #include "CorvatchApplication.h"
 #include "ExceptionDisplay.h"
 #include "FramePlacement.h"
+#include "StartUp.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "logic/UiTexts.h"
@@ -70,6 +71,16 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     char unnamed[] = "corvatch";
     char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : unnamed, nullptr};
+    endOnTermination();
+    if (!loaderFoldersAreOwn())
+        return 0;
+    // Generous for a loaded machine: what it guards against is a wait without end.
+    limitStartUp(30);
+    // Qt's X11 event reader, its D-Bus thread and the painting thread, and several times the
+    // few megabytes of heap the window takes beyond them. The survey's own thread may be refused
+    // later, and the window says so.
+    if (!roomToStart(3, 32 * 1024 * 1024))
+        return 0;
     preferXWayland();
     platform::InstanceLock instance(QStringLiteral("crvh"));
     if (!instance.tryAcquire()) {
