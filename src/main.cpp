@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <cstdlib>
+#include <malloc.h>
 
 namespace {
 
@@ -72,6 +73,11 @@ int main(int argc, char** argv)
     char unnamed[] = "corvatch";
     char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : unnamed, nullptr};
     endOnTermination();
+    // Each thread that allocates would otherwise get a heap of its own, with 64 MB of address
+    // space set aside for it: two thirds of the program's address space, for a few megabytes of
+    // heap, and under an address-space limit Qt's painting then ran out and crashed. The
+    // program's threads allocate little; one heap serves them.
+    mallopt(M_ARENA_MAX, 1);
     if (!loaderFoldersAreOwn())
         return 0;
     // Generous for a loaded machine: what it guards against is a wait without end.

@@ -18,7 +18,8 @@
 // close button does), "state" (answered by "state panel1=<text> button1=<0|1> controls=<six 0|1>
 // rows=<n> size=<w>x<h>", then one "row ..." line per grid row, then "end"; the controls are
 // RadioButton1, RadioButton2, CheckListBox1, Edit1, Button3 and Button4, 1 when enabled), "ports"
-// (answered by "ports <count>").
+// (answered by "ports <count>"), "hang" (answered by "hanging"; the main thread then waits for
+// good, as it would on a thread the system never made, whatever signals come).
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -191,6 +192,10 @@ private:
         } else if (line == "ports") {
             auto* list = qobject_cast<QListView*>(widgetNamed(QStringLiteral("CheckListBox1")));
             report("ports " + QByteArray::number(list && list->model() ? list->model()->rowCount() : -1));
+        } else if (line == "hang") {
+            report("hanging");
+            for (;;)
+                pause();
         } else {
             report("unknown command");
         }
