@@ -43,7 +43,7 @@ struct ProgramOptions {
     QStringList environment;  // extra NAME=value entries
     QStringList wrapper;      // a command that ends by exec'ing its last argument, the program
     int startBarrier = -1;    // when set, the child reads one byte from this pipe before exec
-    QString errorLog;         // when set, the program's standard error goes to this file
+    QString errorLog = {};    // when set, the program's standard error goes to this file
 };
 
 class RunningProgram {
