@@ -97,9 +97,9 @@ class ProgramFolderTest(unittest.TestCase):
         os.chown(path, owner, owner)
         return path
 
-    def run_program(self, program):
+    def run_program(self, program, **extra):
         log_path = program + ".log"
-        env = dict(session.env, QT_QPA_PLATFORM="xcb", XDG_CURRENT_DESKTOP="GNOME", QT_DEBUG_PLUGINS="1")
+        env = dict(session.env, QT_QPA_PLATFORM="xcb", XDG_CURRENT_DESKTOP="GNOME", QT_DEBUG_PLUGINS="1", **extra)
         with open(log_path, "wb") as log:
             process = session.spawn([program], env=env, cwd=session.folder, stdout=log, stderr=log)
         mapped = set()
@@ -210,6 +210,29 @@ class ProgramFolderTest(unittest.TestCase):
         self.assertNotSearched(run, shared, but=os.path.join(shared, "lib/plugins"))
         self.assertIn(os.path.join(shared, "lib/plugins/platforms/libqxcb.so"), run.mapped)
         self.assertIn(os.path.join(shared, "lib/libQt6Core.so.6"), run.mapped)
+
+    def test_archive_font_is_loaded_only_while_it_is_the_programs_own(self):
+        top = self.folder(0o755)
+        subprocess.run(["cp", "-a", *(os.path.join(archive, entry) for entry in os.listdir(archive)), top],
+                       check=True)
+        # A desktop with DejaVu alone: the window font is wanted from fonts/.
+        config = os.path.join(top, "fonts.conf")
+        with open(config, "w") as conf:
+            conf.write('<?xml version="1.0"?>\n<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>'
+                       f'<cachedir>{top}/fontconfig-cache</cachedir></fontconfig>\n')
+        font = os.path.join(top, "fonts/ipagp.ttf")
+        refused = font + " is not the program's own"
+        for name, spoil in {"its own": None, "another owner's": lambda: os.chown(font, OTHER, OTHER),
+                            "writable by the group": lambda: os.chmod(font, 0o664)}.items():
+            with self.subTest(name):
+                if spoil:
+                    spoil()
+                run = self.run_program(os.path.join(top, "corvatch"), FONTCONFIG_FILE=config)
+                self.assertTrue(run.shown, run.log[-3000:])
+                self.assertEqual(run.returncode, 0)
+                self.assertEqual(refused in run.log, spoil is not None, run.log[-3000:])
+                os.chown(font, 0, 0)
+                os.chmod(font, 0o644)
 
     def test_archive_program_alone_starts_only_where_nobody_else_can_add_lib(self):
         # Where others may write, a lib/ folder of theirs may be there already or come later.
