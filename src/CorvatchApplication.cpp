@@ -105,9 +105,9 @@ QStringList pluginFolders()
 // done. Folders set beforehand are kept, but the program's folder is added all the same: Qt
 // removes only folders it had itself listed before the object existed. So the program's folder
 // is listed once first (through QT_PLUGIN_PATH, read at that moment only), then the folders are
-// set: the application object takes the program's folder out as one of those dropped.
+// set: the application object takes the program's folder out as one of those dropped. The
+// folders set are kept in ownPluginFolders, for the application object to check.
 QStringList ownPluginFolders;
-
 int& loadOnlyOwnPlugins(int& argc)
 {
     qunsetenv("QT_PLUGIN_PATH");
