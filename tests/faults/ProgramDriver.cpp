@@ -9,6 +9,9 @@
 //                                    happens, after "renaming <from> <to>" has been reported
 //   CORVATCH_DRIVER_DENY_NETLINK=1   a seccomp filter makes socket(AF_NETLINK, ...) fail (EACCES)
 //   CORVATCH_DRIVER_REPORT_RENAMES=1 every rename is reported: "renaming <from> <to>"
+//   CORVATCH_DRIVER_HANG_AT_START=1  once "started" is reported, the main thread waits for good
+//                                    inside the application object's constructor, as it would
+//                                    on a thread the system never made
 //
 // Reports, one per line: "shown <objectName>\t<caption>\t<text>" when a window appears (text is
 // the message of a message box), "hidden <objectName>", and the answers to commands.
@@ -241,6 +244,10 @@ void startDriver()
         return;
     new Driver(QCoreApplication::instance());  // ends with the application object
     report("started");
+    if (std::getenv("CORVATCH_DRIVER_HANG_AT_START")) {
+        for (;;)
+            pause();
+    }
 }
 
 // Runs in every QCoreApplication constructor, once the library is loaded.

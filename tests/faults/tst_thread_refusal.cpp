@@ -232,6 +232,36 @@ private slots:
         QVERIFY2(contentOf(options.errorLog).contains("unable to answer"), contentOf(options.errorLog));
     }
 
+    // Start-up stuck before the window (as in Qt's wait for a refused D-Bus thread): the program
+    // ends within its bound with code 0 and says why, or at once on SIGTERM; either way the
+    // marker is free afterwards.
+    void startUpThatNeverReachesTheWindowEnds()
+    {
+        QTemporaryDir folder(QStringLiteral("/tmp/corvatch-stuck-XXXXXX"));
+        const QString program = installProgram(folder.path());
+        ProgramOptions stuck;
+        stuck.environment = {"CORVATCH_DRIVER_HANG_AT_START=1"};
+        stuck.errorLog = folder.path() + QStringLiteral("/stderr.txt");
+        {
+            RunningProgram corvatch(program, stuck);
+            QVERIFY(corvatch.awaitReport("started"));
+            kill(corvatch.pid(), SIGTERM);
+            QVERIFY2(exitedCleanly(corvatch.waitForExit(5000)), contentOf(stuck.errorLog));
+        }
+        {
+            RunningProgram corvatch(program, stuck);
+            QVERIFY(corvatch.awaitReport("started"));
+            QVERIFY(!corvatch.waitForExit(25000));
+            QVERIFY2(exitedCleanly(corvatch.waitForExit(20000)), contentOf(stuck.errorLog));
+            QVERIFY2(contentOf(stuck.errorLog).contains("corvatch: ended: the window could not be built in time"),
+                     contentOf(stuck.errorLog));
+        }
+        RunningProgram free(program);
+        QVERIFY2(free.awaitReport("shown Form1"), free.transcript());
+        kill(free.pid(), SIGTERM);
+        QVERIFY(exitedCleanly(free.waitForExit(10000)));
+    }
+
     void aRefusedThreadNeverFreezesTheWindow()
     {
         QTemporaryDir folder(QStringLiteral("/tmp/corvatch-threads-XXXXXX"));
