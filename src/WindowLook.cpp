@@ -1,7 +1,9 @@
 #include "WindowLook.h"
 
-#include <QCoreApplication>
+#include "platform/ProgramFolder.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QStringList>
 
@@ -34,10 +36,26 @@ void loadFontsBesideProgram()
         if (QFontDatabase::hasFamily(family))
             return;
     }
-    const QDir folder(QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"));
+    // Fonts are parsed by the same code for every program of the user: only the program's own.
+    const std::optional<QByteArray> program = platform::programFolder();
+    if (!program)
+        return;
+    const QByteArray fonts = *program + "/fonts";
+    if (const std::error_code failure = platform::checkOwnEntry(fonts)) {
+        if (failure != std::errc::no_such_file_or_directory)
+            qWarning("%s is not the program's own (%s): its fonts are not loaded", fonts.constData(),
+                     failure.message().c_str());
+        return;
+    }
+    const QDir folder(QFile::decodeName(fonts));
     const QStringList files = folder.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files);
-    for (const QString& file : files)
-        QFontDatabase::addApplicationFont(folder.filePath(file));
+    for (const QString& file : files) {
+        const QByteArray path = QFile::encodeName(folder.filePath(file));
+        if (const std::error_code failure = platform::checkOwnEntry(path))
+            qWarning("%s is not the program's own (%s): not loaded", path.constData(), failure.message().c_str());
+        else
+            QFontDatabase::addApplicationFont(folder.filePath(file));
+    }
 }
 
 QIcon programIcon()

@@ -10,7 +10,8 @@ QFont windowFont();
 
 // A copy of the program carries the font its windows were laid out with in "fonts" beside the
 // executable, for desktops without it. Those fonts are loaded when the desktop has none of the
-// window font's families; call once the application object exists.
+// window font's families; call once the application object exists. The folder and each file must
+// be the program's own (platform/ProgramFolder.h); what is not is left out with a warning.
 void loadFontsBesideProgram();
 
 // The program's picture in all the sizes it is drawn at. Registers the compiled-in pictures on

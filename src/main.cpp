@@ -1,6 +1,7 @@
 #include "CorvatchApplication.h"
 #include "ExceptionDisplay.h"
 #include "FramePlacement.h"
+#include "StartUp.h"
 #include "Unit1.h"
 #include "Unit2.h"
 #include "logic/UiTexts.h"
@@ -14,6 +15,7 @@
 #include <QThread>
 
 #include <cstdlib>
+#include <malloc.h>
 
 namespace {
 
@@ -70,6 +72,21 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     char unnamed[] = "corvatch";
     char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : unnamed, nullptr};
+    endOnTermination();
+    // Each thread that allocates would otherwise get a heap of its own, with 64 MB of address
+    // space set aside for it: two thirds of the program's address space, for a few megabytes of
+    // heap, and under an address-space limit Qt's painting then ran out and crashed. The
+    // program's threads allocate little; one heap serves them.
+    mallopt(M_ARENA_MAX, 1);
+    if (!loaderFoldersAreOwn())
+        return 0;
+    // Generous for a loaded machine: what it guards against is a wait without end.
+    limitStartUp(30);
+    // Qt's X11 event reader, its D-Bus thread and the painting thread, and several times the
+    // few megabytes of heap the window takes beyond them. The survey's own thread may be refused
+    // later, and the window says so.
+    if (!roomToStart(3, 32 * 1024 * 1024))
+        return 0;
     preferXWayland();
     platform::InstanceLock instance(QStringLiteral("crvh"));
     if (!instance.tryAcquire()) {

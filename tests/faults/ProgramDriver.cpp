@@ -9,6 +9,9 @@
 //                                    happens, after "renaming <from> <to>" has been reported
 //   CORVATCH_DRIVER_DENY_NETLINK=1   a seccomp filter makes socket(AF_NETLINK, ...) fail (EACCES)
 //   CORVATCH_DRIVER_REPORT_RENAMES=1 every rename is reported: "renaming <from> <to>"
+//   CORVATCH_DRIVER_HANG_AT_START=1  once "started" is reported, the main thread waits for good
+//                                    inside the application object's constructor, as it would
+//                                    on a thread the system never made
 //
 // Reports, one per line: "shown <objectName>\t<caption>\t<text>" when a window appears (text is
 // the message of a message box), "hidden <objectName>", and the answers to commands.
@@ -18,7 +21,8 @@
 // close button does), "state" (answered by "state panel1=<text> button1=<0|1> controls=<six 0|1>
 // rows=<n> size=<w>x<h>", then one "row ..." line per grid row, then "end"; the controls are
 // RadioButton1, RadioButton2, CheckListBox1, Edit1, Button3 and Button4, 1 when enabled), "ports"
-// (answered by "ports <count>").
+// (answered by "ports <count>"), "hang" (answered by "hanging"; the main thread then waits for
+// good, as it would on a thread the system never made, whatever signals come).
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -191,6 +195,10 @@ private:
         } else if (line == "ports") {
             auto* list = qobject_cast<QListView*>(widgetNamed(QStringLiteral("CheckListBox1")));
             report("ports " + QByteArray::number(list && list->model() ? list->model()->rowCount() : -1));
+        } else if (line == "hang") {
+            report("hanging");
+            for (;;)
+                pause();
         } else {
             report("unknown command");
         }
@@ -236,6 +244,10 @@ void startDriver()
         return;
     new Driver(QCoreApplication::instance());  // ends with the application object
     report("started");
+    if (std::getenv("CORVATCH_DRIVER_HANG_AT_START")) {
+        for (;;)
+            pause();
+    }
 }
 
 // Runs in every QCoreApplication constructor, once the library is loaded.

@@ -43,6 +43,7 @@ struct ProgramOptions {
     QStringList environment;  // extra NAME=value entries
     QStringList wrapper;      // a command that ends by exec'ing its last argument, the program
     int startBarrier = -1;    // when set, the child reads one byte from this pipe before exec
+    QString errorLog = {};    // when set, the program's standard error goes to this file
 };
 
 class RunningProgram {
@@ -68,6 +69,7 @@ public:
         for (const auto& [name, value] : variables)
             environment.push_back(name + '=' + value);
 
+        const std::string errorLog = options.errorLog.toStdString();
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0)
@@ -79,6 +81,11 @@ public:
                 _exit(127);
             dup2(commands[0], 3);
             dup2(reports[1], 4);
+            if (!errorLog.empty()) {
+                const int log = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (log >= 0)
+                    dup2(log, 2);
+            }
             if (options.startBarrier >= 0) {
                 char byte;
                 while (read(options.startBarrier, &byte, 1) < 0 && errno == EINTR) {
