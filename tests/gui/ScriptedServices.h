@@ -10,7 +10,8 @@
 
 // A survey's outside world under the test's control: the table it reads, the names its lookups
 // find, and lookups that hold until the test lets them go: all of them, or those of chosen
-// addresses. Lookups come from the survey's pool threads, several at a time.
+// addresses. A survey's lookups start when it asks ahead; those not held answer at once, in any
+// order, while a row waits only for its own.
 struct ScriptedWorld {
     std::mutex mutex;
     std::condition_variable changed;
@@ -71,21 +72,57 @@ struct ScriptedWorld {
                 ++tableReads;
                 return table;
             },
-            [this](const Ipv4Address& address) -> std::optional<std::string> {
-                std::unique_lock lock(mutex);
-                lookups.push_back(address);
-                ++lookupsWaiting;
-                changed.wait(lock, [&] { return !holdLookups && !heldAddresses.contains(address); });
-                --lookupsWaiting;
-                ++lookupsAnswered;
-                const auto name = names.find(address);
-                if (name == names.end())
-                    return std::nullopt;
-                return name->second;
-            },
+            [this] { return std::make_unique<Lookups>(*this); },
             &history,
         };
     }
+
+    // One survey's lookups in this world.
+    class Lookups final : public platform::SurveyNameLookups {
+    public:
+        explicit Lookups(ScriptedWorld& world) : world_(world) {}
+
+        void askAhead(std::span<const Ipv4Address> addresses) override
+        {
+            std::lock_guard lock(world_.mutex);
+            for (const Ipv4Address& address : addresses)
+                start(address);
+        }
+
+        std::optional<std::string> answer(const Ipv4Address& address) override
+        {
+            std::unique_lock lock(world_.mutex);
+            start(address);
+            if (held_.erase(address)) {
+                world_.changed.wait(lock, [&] { return !world_.holdLookups && !world_.heldAddresses.contains(address); });
+                --world_.lookupsWaiting;
+                ++world_.lookupsAnswered;
+            }
+            const auto name = world_.names.find(address);
+            if (name == world_.names.end())
+                return std::nullopt;
+            return name->second;
+        }
+
+    private:
+        // Called with the world's mutex held.
+        void start(const Ipv4Address& address)
+        {
+            if (!asked_.insert(address).second)
+                return;
+            world_.lookups.push_back(address);
+            if (world_.holdLookups || world_.heldAddresses.contains(address)) {
+                held_.insert(address);
+                ++world_.lookupsWaiting;
+            } else {
+                ++world_.lookupsAnswered;
+            }
+        }
+
+        ScriptedWorld& world_;
+        std::set<Ipv4Address> asked_;
+        std::set<Ipv4Address> held_;
+    };
 };
 
 inline TcpRow established(Ipv4Address remote, std::uint16_t localPort, std::uint16_t remotePort,
