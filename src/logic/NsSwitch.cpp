@@ -28,7 +28,7 @@ constexpr std::string_view knownDatabases[] = {"aliases", "ethers", "group", "gr
 
 HostSourceLine defaultHostSources()
 {
-    return {true, *parseSourceList("dns [!UNAVAIL=return] files")};
+    return {true, *parseSourceList("files dns")};
 }
 
 std::optional<std::vector<NssSource>> parseSourceList(std::string_view text)

@@ -40,7 +40,8 @@ struct HostSourceLine {
     friend bool operator==(const HostSourceLine&, const HostSourceLine&) = default;
 };
 
-// The C library's line when nsswitch.conf has none: "dns [!UNAVAIL=return] files".
+// The C library's line when nsswitch.conf has none: "files dns" (since glibc 2.35; before it,
+// "dns [!UNAVAIL=return] files").
 HostSourceLine defaultHostSources();
 
 // The host sources of nsswitch.conf's bytes; nothing given (no file) is the default.
