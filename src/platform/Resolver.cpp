@@ -147,7 +147,7 @@ struct ResolverLookups::State {
         // The host source the lookup has come to, once it has begun, and what the last source
         // asked answered.
         bool begun = false;
-        std::uint8_t source = 0;
+        std::uint32_t source = 0;
         NssStatus status = NssStatus::Unavail;
         std::optional<std::string> name;
     };
@@ -337,7 +337,9 @@ bool ResolverLookups::State::configure()
     int mask = 0;
     ares_options where{};
     where.resolvconf_path = const_cast<char*>(settings->files.resolvConf.c_str());
-    int status = ares_init_options(&defaults, &where, ARES_OPT_RESOLVCONF);
+    // The host sources are followed here: c-ares need not read nsswitch.conf or host.conf for them.
+    where.lookups = const_cast<char*>("b");
+    int status = ares_init_options(&defaults, &where, ARES_OPT_RESOLVCONF | ARES_OPT_LOOKUPS);
     if (status == ARES_SUCCESS) {
         status = ares_save_options(defaults, &options, &mask);
         ares_destroy(defaults);
@@ -408,7 +410,7 @@ void ResolverLookups::State::walk(const Ipv4Address& address, Answer& answer, st
 {
     const HostSourceWalk line(settings->line);
     while (at) {
-        answer.source = std::uint8_t(*at);
+        answer.source = std::uint32_t(*at);
         std::optional<std::string> name;
         switch (speakers[*at]) {
         case Speaker::Files:
