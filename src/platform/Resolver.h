@@ -3,6 +3,7 @@
 #include "logic/HostNameCache.h"
 #include "platform/HostSources.h"
 #include "platform/NameLookup.h"
+#include "platform/NssModules.h"
 
 #include <memory>
 #include <optional>
