@@ -21,8 +21,6 @@
 
 namespace platform {
 
-// Modules ------------------------------------------------------------------------------------
-
 namespace {
 
 // The folder the C library in use was loaded from: its modules must come from the same build.
