@@ -1,6 +1,5 @@
 #include "Unit3.h"
 
-#include "platform/NameLookup.h"
 #include "platform/Resolver.h"
 
 #include <QAbstractEventDispatcher>
@@ -39,7 +38,7 @@ SurveyServices SurveyServices::system()
     // and a worker still reading when the window goes keeps a reader to read with.
     static auto* tableReader = new platform::TcpTableReader;
     return {[](const platform::TcpTableQuery& query) { return tableReader->read(query); },
-            {}, &processConnectionHistory()};
+            [] { return std::make_unique<platform::ResolverLookups>(); }, &processConnectionHistory()};
 }
 
 ConnectionHistory& processConnectionHistory()
@@ -110,7 +109,7 @@ bool TGetThread::startSurvey()
 
 bool TGetThread::anyLeft()
 {
-    return workersLeft.load() > 0 || platform::LookupPool::shared().lookupsRunning() > 0;
+    return workersLeft.load() > 0;
 }
 
 void TGetThread::run()
@@ -138,10 +137,7 @@ void TGetThread::Execute(SurveyOutcome& outcome)
 
     if (const auto table = services_.readTable(query)) {
         outcome.tableRead = true;
-        if (services_.lookupHost)
-            lookups_ = std::make_unique<platform::HostNameLookups>(services_.lookupHost);
-        else
-            lookups_ = std::make_unique<platform::ResolverLookups>();
+        lookups_ = services_.lookups();
         const std::vector<KeptRow> kept = keepRowsAndAskAhead(*table);
         int rowIndex = 1;
         for (const KeptRow& row : kept) {

@@ -19,12 +19,12 @@
 #include <vector>
 
 // What a survey reads from the system. The defaults are the real kernel table, the system's host
-// sources with their cache (no `lookupHost`) and the process-wide history; tests put their own
-// in. A `lookupHost` of a test's own is one blocking lookup; a survey makes several at a time on
-// the shared lookup pool.
+// sources with their cache and the process-wide history; tests put their own in (the resolver
+// with settings files and a cache of their own, for one).
 struct SurveyServices {
     std::function<std::optional<std::vector<TcpRow>>(const platform::TcpTableQuery&)> readTable;
-    platform::HostNameLookup lookupHost;
+    // Makes the lookups of one survey, on the survey's worker thread.
+    std::function<std::unique_ptr<platform::SurveyNameLookups>()> lookups;
     ConnectionHistory* history = nullptr;
 
     static SurveyServices system();
@@ -85,9 +85,8 @@ public:
     // thread limit): the run never happens, and the caller still owns the worker.
     bool startSurvey();
 
-    // A worker not yet deleted, or a lookup one asked for still under way. A worker deletes
-    // itself through the event loop of the thread that made it, once its own thread has ended,
-    // so whoever waits for this must run that loop. The program waits for them briefly at exit.
+    // A worker not yet deleted. A worker deletes itself through the event loop of the thread that
+    // made it, once its own thread has ended, so whoever waits for this must run that loop. The program waits for them briefly at exit.
     static bool anyLeft();
 
 signals:

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -22,7 +21,6 @@
 #include <deque>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 namespace platform {
@@ -38,36 +36,6 @@ constexpr auto ownLimitPause = std::chrono::milliseconds(100);
 bool ownLimit(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
-}
-
-// The official name /etc/hosts gives each IPv4 address: the first name on the first line that
-// holds the address, as the C library's "files" source answers a reverse lookup. Read once a
-// survey: c-ares would read the whole file again, on a descriptor of its own, for every address.
-// Nothing when the file could not be opened for want of a descriptor or memory.
-std::optional<absl::flat_hash_map<Ipv4Address, std::string>> readHostsFile()
-{
-    absl::flat_hash_map<Ipv4Address, std::string> names;
-    FILE* file = std::fopen("/etc/hosts", "re");
-    if (!file) {
-        if (ownLimit(errno))
-            return std::nullopt;
-        return names;
-    }
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    while (getline(&line, &capacity, file) > 0) {
-        std::string text(line);
-        text.erase(std::min(text.find('#'), text.size()));
-        std::istringstream fields(text);
-        std::string address;
-        std::string name;
-        Ipv4Address bytes{};
-        if (fields >> address >> name && inet_pton(AF_INET, address.c_str(), bytes.data()) == 1)
-            names.try_emplace(bytes, std::move(name));
-    }
-    std::free(line);
-    std::fclose(file);
-    return names;
 }
 
 // "d.c.b.a.in-addr.arpa" for a.b.c.d.
@@ -116,41 +84,6 @@ std::optional<std::chrono::seconds> smallestAnswerTtl(const unsigned char* reply
         smallest = smallest ? std::min(*smallest, seconds) : seconds;
     }
     return smallest;
-}
-
-// The timeout and attempts of the C library's resolver: its defaults, then each "options" line of
-// /etc/resolv.conf and the RES_OPTIONS variable in turn, each value within the library's own
-// bounds. c-ares 1.18 reads neither option (it knows only the "retrans:" and "retry:" of other
-// systems), so they are read here.
-struct RetryOptions {
-    int timeoutSeconds = 5;
-    int attempts = 2;
-
-    void apply(const std::string& words)
-    {
-        std::istringstream options(words);
-        std::string word;
-        while (options >> word) {
-            if (word.rfind("timeout:", 0) == 0)
-                timeoutSeconds = std::clamp(std::atoi(word.c_str() + 8), 1, 30);
-            else if (word.rfind("attempts:", 0) == 0)
-                attempts = std::clamp(std::atoi(word.c_str() + 9), 1, 5);
-        }
-    }
-};
-
-RetryOptions readRetryOptions()
-{
-    RetryOptions options;
-    std::ifstream file("/etc/resolv.conf");
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind("options", 0) == 0 && line.size() > 7 && std::isspace((unsigned char)line[7]))
-            options.apply(line.substr(8));
-    }
-    if (const char* variable = std::getenv("RES_OPTIONS"))
-        options.apply(variable);
-    return options;
 }
 
 // The soft limit of `resource`, or nothing when there is none.
@@ -211,6 +144,11 @@ struct ResolverLookups::State {
     struct Answer {
         enum class Progress : std::uint8_t { Waiting, Asking, Known } progress = Progress::Waiting;
         int attempt = 0;  // DNS tries so far, for the resolver's own retries
+        // The host source the lookup has come to, once it has begun, and what the last source
+        // asked answered.
+        bool begun = false;
+        std::uint32_t source = 0;
+        NssStatus status = NssStatus::Unavail;
         std::optional<std::string> name;
     };
     struct Query {
@@ -218,8 +156,18 @@ struct ResolverLookups::State {
         Ipv4Address address;
         unsigned refusalsAtStart;
     };
+    // How this program answers for each host source of the line.
+    enum class Speaker : std::uint8_t {
+        Files,     // the hosts file's index
+        Dns,       // c-ares
+        Unavail,   // a source known to answer UNAVAIL here (nss-mdns's minimal modules for
+                   // other than link-local addresses, systemd-resolved not running)
+        Module,    // the module itself, on the pool
+        LinkLocal, // the module for 169.254.0.0/16, UNAVAIL for the rest
+        Missing,   // a module the C library cannot load either
+    };
 
-    State(HostNameCache& cache, int bound) : cache(cache), bound(std::max(1, bound)) {}
+    State(HostNameCache& cache, int bound, HostSourceFiles& files) : cache(cache), bound(std::max(1, bound)), files(files) {}
     ~State()
     {
         // The channel ends every query still waiting, each through its callback.
@@ -230,22 +178,31 @@ struct ResolverLookups::State {
     bool configure();
     void start();
     void send(const Ipv4Address& address, Answer& answer);
+    void walk(const Ipv4Address& address, Answer& answer, std::optional<std::size_t> at);
+    void askDns(const Ipv4Address& address, Answer& answer);
     void finish(const Ipv4Address& address, Answer& answer, std::optional<HostNameCache::Entry> dns);
+    void answered(const Ipv4Address& address, NssModule::Answer reply);
     void queried(Query* query, int status, const unsigned char* reply, int length);
     void pump();
 
-    std::optional<std::string> hostsName(const Ipv4Address& address) const
+    // Whether the C library could load each source of the line.
+    auto loadable() const
     {
-        const auto found = hosts.find(address);
-        return found == hosts.end() ? std::nullopt : std::optional(found->second);
+        return [this](const NssSource& source) {
+            return speakers[std::size_t(&source - settings->line.sources.data())] != Speaker::Missing;
+        };
     }
 
     HostNameCache& cache;
     const int bound;
+    HostSourceFiles& files;
 
     bool configured = false;
-    absl::flat_hash_map<Ipv4Address, std::string> hosts;
-    std::string sources;  // "f" for /etc/hosts and "b" for DNS, in the order they answer
+    std::shared_ptr<const HostSourceSettings> settings;
+    std::vector<Speaker> speakers;           // one for each source of the line
+    std::vector<const NssModule*> modules;   // the same, where a module answers
+    bool libraryAnswersAll = false;          // a line only the C library itself can follow
+    BlockingLookups blocking;
     ares_channel channel = nullptr;
     int attempts = 1;
 
@@ -324,38 +281,72 @@ void initialiseLibrary()
 
 }  // namespace
 
-// Reads /etc/hosts and the resolver's settings once; false while the process lacks the
-// descriptor or memory to do so, and then the lookups wait.
+// Takes the host sources in force and sets up what each needs, once a survey; false while the
+// process lacks the descriptor or memory to do so, and then the lookups wait.
 bool ResolverLookups::State::configure()
 {
     if (configured)
         return true;
     if (Clock::now() < pausedUntil)
         return false;
-    auto hostsFile = readHostsFile();
-    if (!hostsFile) {
+    settings = files.current();
+    if (!settings) {
         pausedUntil = Clock::now() + ownLimitPause;
         return false;
     }
+    const HostSourceLine& line = settings->line;
+    libraryAnswersAll = HostSourceWalk(line).merges();
+    speakers.clear();
+    modules.clear();
+    bool dns = false;
+    for (const NssSource& source : line.sources) {
+        const std::string& name = source.name;
+        // files and dns are built into the C library; every other source is a module of its own.
+        const NssModule* module = name == "files" || name == "dns" ? nullptr : NssModule::load(name);
+        Speaker speaker = Speaker::Module;
+        if (name == "files")
+            speaker = Speaker::Files;
+        else if (name == "dns")
+            speaker = Speaker::Dns;
+        else if (!module)
+            speaker = Speaker::Missing;
+        else if (name == "mdns4_minimal" || name == "mdns_minimal")
+            speaker = Speaker::LinkLocal;
+        else if (name == "mdns6" || name == "mdns6_minimal")
+            speaker = Speaker::Unavail;  // IPv6 alone
+        else if (name == "resolve" && !resolvedRunning())
+            speaker = Speaker::Unavail;
+        else if (name == "resolve" && settings->resolv.onlyResolvedStub())
+            // systemd-resolved's own stub: its answers through DNS are the module's.
+            speaker = Speaker::Dns;
+        dns = dns || speaker == Speaker::Dns;
+        speakers.push_back(speaker);
+        modules.push_back(module);
+    }
+    attempts = settings->resolv.attempts;
+    if (!dns || libraryAnswersAll) {
+        configured = true;
+        return true;
+    }
 
-    // c-ares reads resolv.conf's nameservers, search, ndots and rotate, and the order of
-    // nsswitch.conf's host sources, itself. Its own retries wait twice as long at each round; the
-    // C library's wait the same timeout every round, so c-ares makes one round per query and the
-    // attempts are made here.
-    ares_channel settings = nullptr;
-    int status = ares_init(&settings);
+    // c-ares reads resolv.conf's nameservers, search, ndots and rotate itself. Its own retries
+    // wait twice as long at each round; the C library's wait the same timeout every round, so
+    // c-ares makes one round per query and the attempts are made here.
+    ares_channel defaults = nullptr;
     ares_options options{};
     int mask = 0;
+    ares_options where{};
+    where.resolvconf_path = const_cast<char*>(settings->files.resolvConf.c_str());
+    // The host sources are followed here: c-ares need not read nsswitch.conf or host.conf for them.
+    where.lookups = const_cast<char*>("b");
+    int status = ares_init_options(&defaults, &where, ARES_OPT_RESOLVCONF | ARES_OPT_LOOKUPS);
     if (status == ARES_SUCCESS) {
-        status = ares_save_options(settings, &options, &mask);
-        ares_destroy(settings);
+        status = ares_save_options(defaults, &options, &mask);
+        ares_destroy(defaults);
     }
     if (status == ARES_SUCCESS) {
-        const RetryOptions retries = readRetryOptions();
-        attempts = retries.attempts;
-        sources = options.lookups ? options.lookups : "fb";
         options.tries = 1;
-        options.timeout = retries.timeoutSeconds * 1000;
+        options.timeout = settings->resolv.timeoutSeconds * 1000;
         mask = (mask & ~ARES_OPT_TIMEOUT) | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS;
         status = ares_init_options(&channel, &options, mask);
         ares_destroy_options(&options);
@@ -367,14 +358,11 @@ bool ResolverLookups::State::configure()
         pausedUntil = Clock::now() + ownLimitPause;
         return false;
     }
-    if (status != ARES_SUCCESS) {
-        // Settings that cannot be read: no DNS, as with the C library, and the hosts file alone.
-        channel = nullptr;
-        sources.assign(1, 'f');  // not `= "f"`, on which GCC 12's -O2 warns falsely (-Wrestrict)
-    } else {
+    // Settings that cannot be read leave no channel: DNS is then unavailable, as with the C library.
+    if (status == ARES_SUCCESS)
         ares_set_socket_functions(channel, &socketFunctions, &ownRefusals);
-    }
-    hosts = std::move(*hostsFile);
+    else
+        channel = nullptr;
     configured = true;
     return true;
 }
@@ -383,7 +371,8 @@ bool ResolverLookups::State::configure()
 // nameservers and nothing refused them a moment ago.
 void ResolverLookups::State::start()
 {
-    if (!configure())
+    // A survey with nothing to look up reads no settings.
+    if ((wanted.empty() && waiting.empty()) || !configure())
         return;
     while (inFlight < bound && Clock::now() >= pausedUntil) {
         std::deque<Ipv4Address>& from = !wanted.empty() ? wanted : waiting;
@@ -398,20 +387,74 @@ void ResolverLookups::State::start()
     }
 }
 
-// Answers an address from the hosts file or the cache where its sources allow, or sends its
-// query.
+// Begins an address's walk along the host sources, or goes on with its DNS source after a try
+// that must be made again.
 void ResolverLookups::State::send(const Ipv4Address& address, Answer& answer)
 {
-    const std::size_t dns = sources.find('b');
-    if (sources.find('f') < dns) {
-        if (auto name = hostsName(address)) {
-            answer.name = std::move(name);
-            answer.progress = Answer::Progress::Known;
-            return;
-        }
+    if (libraryAnswersAll) {
+        answer.progress = Answer::Progress::Asking;
+        blocking.ask(nullptr, address);
+        return;
     }
-    if (dns == std::string::npos || !channel) {
-        finish(address, answer, std::nullopt);
+    if (answer.begun) {
+        walk(address, answer, answer.source);
+        return;
+    }
+    answer.begun = true;
+    walk(address, answer, HostSourceWalk(settings->line).first(loadable()));
+}
+
+// Asks the host sources from `at` on, as the C library would, until one must be waited for or
+// the lookup ends.
+void ResolverLookups::State::walk(const Ipv4Address& address, Answer& answer, std::optional<std::size_t> at)
+{
+    const HostSourceWalk line(settings->line);
+    while (at) {
+        answer.source = std::uint32_t(*at);
+        std::optional<std::string> name;
+        switch (speakers[*at]) {
+        case Speaker::Files:
+            if (!settings->hosts) {
+                answer.status = NssStatus::Unavail;
+            } else if (const auto found = settings->hosts->nameOf(address)) {
+                answer.status = NssStatus::Success;
+                name = std::string(*found);
+            } else {
+                answer.status = NssStatus::NotFound;
+            }
+            break;
+        case Speaker::Dns:
+            askDns(address, answer);
+            return;
+        case Speaker::LinkLocal:
+            if (address[0] != 169 || address[1] != 254) {
+                answer.status = NssStatus::Unavail;
+                break;
+            }
+            [[fallthrough]];
+        case Speaker::Module:
+            answer.progress = Answer::Progress::Asking;
+            blocking.ask(modules[*at], address);
+            return;
+        case Speaker::Unavail:
+        case Speaker::Missing:
+            answer.status = NssStatus::Unavail;
+            break;
+        }
+        answer.name = std::move(name);
+        at = line.next(*at, answer.status, loadable());
+    }
+    answer.progress = Answer::Progress::Known;
+    if (answer.status != NssStatus::Success)
+        answer.name.reset();
+}
+
+// The DNS source's answer from the cache while fresh, or its query sent.
+void ResolverLookups::State::askDns(const Ipv4Address& address, Answer& answer)
+{
+    if (!channel) {
+        answer.status = NssStatus::Unavail;
+        answered(address, {NssStatus::Unavail, std::nullopt});
         return;
     }
     if (auto cached = cache.find(address)) {
@@ -434,15 +477,36 @@ void ResolverLookups::State::send(const Ipv4Address& address, Answer& answer)
                query);
 }
 
-// The address's answer from what DNS said (nothing: no DNS to ask), or from the hosts file
-// where it comes after DNS.
-void ResolverLookups::State::finish(const Ipv4Address& address, Answer& answer, std::optional<HostNameCache::Entry> dns)
+// The DNS source's answer from what DNS said: a name, or "not found" for anything else, as the
+// C library's DNS source answers.
+void ResolverLookups::State::finish(const Ipv4Address& address, Answer&, std::optional<HostNameCache::Entry> dns)
 {
-    answer.progress = Answer::Progress::Known;
     if (dns && dns->outcome == HostNameCache::Outcome::Named)
-        answer.name = std::move(dns->name);
-    else if (sources.find('f') != std::string::npos)
-        answer.name = hostsName(address);
+        answered(address, {NssStatus::Success, std::move(dns->name)});
+    else
+        answered(address, {NssStatus::NotFound, std::nullopt});
+}
+
+// The answer of the source an address waited for, and the walk on from there.
+void ResolverLookups::State::answered(const Ipv4Address& address, NssModule::Answer reply)
+{
+    Answer& answer = answers[address];
+    if (libraryAnswersAll) {
+        answer.progress = Answer::Progress::Known;
+        answer.name = std::move(reply.name);
+        return;
+    }
+    answer.status = reply.status;
+    answer.name = std::move(reply.name);
+    const auto next = HostSourceWalk(settings->line).next(answer.source, answer.status, loadable());
+    if (!next) {
+        answer.progress = Answer::Progress::Known;
+        if (answer.status != NssStatus::Success)
+            answer.name.reset();
+        return;
+    }
+    answer.progress = Answer::Progress::Waiting;
+    walk(address, answer, next);
 }
 
 void ResolverLookups::State::queried(Query* query, int status, const unsigned char* reply, int length)
@@ -526,9 +590,24 @@ void ResolverLookups::State::pump()
         ares_timeout(channel, &most, &left);
         waitMs = std::min<int>(waitMs, int(left.tv_sec * 1000 + (left.tv_usec + 999) / 1000));
     }
+    // The answers of the sources asked on the pool wake the wait too (or it waits briefly, when
+    // no descriptor could be had to wake it).
+    const bool blockingWait = blocking.waiting() > 0;
+    if (blockingWait) {
+        if (blocking.readyDescriptor() >= 0)
+            ready.push_back({blocking.readyDescriptor(), POLLIN, 0});
+        else
+            waitMs = std::min(waitMs, 10);
+    }
     if (waitMs == noWait)
         waitMs = int(ownLimitPause.count());
     const int polled = poll(ready.data(), nfds_t(ready.size()), waitMs);
+    if (blockingWait) {
+        if (blocking.readyDescriptor() >= 0)
+            ready.pop_back();
+        for (BlockingLookups::Done& done : blocking.take())
+            answered(done.address, std::move(done.answer));
+    }
     if (!channel || inFlight == 0)
         return;
     bool handled = false;
@@ -547,8 +626,8 @@ void ResolverLookups::State::pump()
         ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
 }
 
-ResolverLookups::ResolverLookups(HostNameCache& cache, int inFlightBound)
-    : state_(std::make_unique<State>(cache, inFlightBound))
+ResolverLookups::ResolverLookups(HostNameCache& cache, int inFlightBound, HostSourceFiles& files)
+    : state_(std::make_unique<State>(cache, inFlightBound, files))
 {
     initialiseLibrary();
 }

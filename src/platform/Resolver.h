@@ -1,7 +1,9 @@
 #pragma once
 
 #include "logic/HostNameCache.h"
+#include "platform/HostSources.h"
 #include "platform/NameLookup.h"
+#include "platform/NssModules.h"
 
 #include <memory>
 #include <optional>
@@ -18,19 +20,26 @@ HostNameCache& sharedHostNameCache();
 // memory it may still take, and the query ids one channel can tell apart.
 int lookupsInFlightBound();
 
-// The reverse lookups of one survey through the system's host sources, in the order and with
-// the settings the C library's resolver would use: /etc/hosts ("files") and DNS ("dns" or
-// "resolve") in the order /etc/nsswitch.conf gives them, DNS with the nameservers and the
-// timeout, attempts and rotate options of /etc/resolv.conf. A DNS outcome comes from the cache
-// while fresh and goes into it otherwise.
+// The reverse lookups of one survey through the system's host sources, with the rules and the
+// settings the C library's resolver would use: the sources of nsswitch.conf's last hosts line,
+// in order, each lookup going on or ending after each source's answer as the line's actions say;
+// DNS with the nameservers and the timeout, attempts and rotate options of resolv.conf. The
+// hosts file ("files") and DNS ("dns", and "resolve" when resolv.conf names systemd-resolved's
+// stub alone) are spoken here; sources known to answer UNAVAIL are passed over without a call
+// (nss-mdns's minimal modules for other than link-local addresses, "resolve" with
+// systemd-resolved stopped); every other source is asked through its own module, on a small pool
+// of threads. A DNS outcome comes from the cache while fresh and goes into it otherwise. The
+// settings come from `files`, read again only when they changed.
 //
 // Event-driven: every DNS query of the survey, up to `inFlightBound`, waits at once on one
-// socket per nameserver, and the thread that wants an answer drives them all while it waits. No
-// thread of its own. A lookup that cannot be made now for want of a descriptor or memory waits
-// and is made later: it never ends as "no name" for that reason. Used by one thread.
+// socket per nameserver, and the thread that wants an answer drives them all while it waits, the
+// answers of the modules' pool among them. No thread of its own. A lookup that cannot be made now
+// for want of a descriptor or memory waits and is made later: it never ends as "no name" for that
+// reason. Used by one thread.
 class ResolverLookups final : public SurveyNameLookups {
 public:
-    explicit ResolverLookups(HostNameCache& cache = sharedHostNameCache(), int inFlightBound = lookupsInFlightBound());
+    explicit ResolverLookups(HostNameCache& cache = sharedHostNameCache(), int inFlightBound = lookupsInFlightBound(),
+                             HostSourceFiles& files = HostSourceFiles::system());
     // Queries still waiting are dropped.
     ~ResolverLookups() override;
 

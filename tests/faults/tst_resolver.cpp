@@ -155,7 +155,9 @@ private slots:
             platform::ResolverLookups lookups(cache);
             QCOMPARE(lookups.answer(client(4)), some("hosts-4.corvatch.test"));
             QCOMPARE(lookups.answer(client(1)), std::nullopt);
-            QCOMPARE(lookups.answer(client(12)), std::nullopt);  // a comment starts anywhere on a line
+            // A comment starts anywhere on a line; an address alone on its line has an empty name,
+            // as the C library gives it.
+            QCOMPARE(lookups.answer(client(12)), some(""));
             QCOMPARE(nameserver.queries(), Queries{});
         }
         {

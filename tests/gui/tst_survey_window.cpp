@@ -51,7 +51,7 @@ private slots:
     void init()
     {
         fixture.open();
-        world->names[kNamed] = "localhost";
+        world->setName(kNamed, "localhost");
     }
 
     void cleanup() { fixture.close(); }
@@ -119,7 +119,8 @@ private slots:
             established(kUnnamed, 80, 40001), established(kNamed, 80, 40002),
             established(kNamed, 81, 40002), established(kNamed, 80, 40002, {127, 0, 0, 5})};
         survey();
-        QCOMPARE(world->lookupCount(), 3);
+        // The new connection's known address is answered by the resolver's cache: no query.
+        QCOMPARE(world->lookupCount(), 2);
         QCOMPARE(cell(1, 0), QStringLiteral("接続中"));
         QCOMPARE(cell(1, 2), QStringLiteral("127.0.0.9"));  // the failed lookup is not repeated
         QCOMPARE(cell(2, 2), QStringLiteral("localhost"));
@@ -158,13 +159,13 @@ private slots:
     void asksAheadOnceForEachAddressItWillWant()
     {
         const Ipv4Address known{127, 0, 0, 2}, twice{127, 0, 0, 3}, unwatched{127, 0, 0, 4}, other{127, 0, 0, 5};
-        world->names[twice] = "twice.example";
-        world->names[other] = "other.example";
+        world->setName(twice, "twice.example");
+        world->setName(other, "other.example");
         form->setWatchedPorts({{"80", true}});
         world->table = std::vector<TcpRow>{established(known, 80, 1)};
         survey();
 
-        world->holdLookups = true;
+        world->hold();
         world->table = std::vector<TcpRow>{
             established(known, 80, 1),
             established(twice, 80, 2),
@@ -175,11 +176,11 @@ private slots:
         control<QPushButton>("Button1")->click();
         QTRY_COMPARE(world->waiting(), 2);
         QTest::qWait(50);
-        QCOMPARE(world->lookedUp(), (std::multiset<Ipv4Address>{known, twice, other}));
+        QCOMPARE(world->lookedUp(), (std::set<Ipv4Address>{known, twice, other}));
 
         world->release();
         QTRY_VERIFY(control<QPushButton>("Button1")->isEnabled());
-        QCOMPARE(world->lookedUp(), (std::multiset<Ipv4Address>{known, twice, other}));
+        QCOMPARE(world->lookedUp(), (std::set<Ipv4Address>{known, twice, other}));
         const QStringList expected[] = {
             {"接続中", "127.0.0.2", "127.0.0.2", "80", "1"},
             {"新規接続", "127.0.0.3", "twice.example", "80", "2"},
@@ -198,11 +199,11 @@ private slots:
     void rowsTakeTheirNamesInRowOrderWhateverOrderTheyCome()
     {
         const Ipv4Address slow{127, 0, 0, 2}, quick{127, 0, 0, 3}, quicker{127, 0, 0, 4};
-        world->names[slow] = "slow.example";
-        world->names[quick] = "quick.example";
-        world->names[quicker] = "quicker.example";
+        world->setName(slow, "slow.example");
+        world->setName(quick, "quick.example");
+        world->setName(quicker, "quicker.example");
         form->AllPorts = true;
-        world->heldAddresses = {slow};
+        world->hold(slow);
         world->table = std::vector<TcpRow>{established(slow, 80, 1), established(quick, 80, 2),
                                            established(quicker, 80, 3), established(slow, 80, 4)};
         control<QPushButton>("Button1")->click();
@@ -245,7 +246,10 @@ private slots:
         QCOMPARE(panel(3), QStringLiteral("調査回数 1"));
 
         const Ipv4Address failing{127, 0, 0, 7};
-        world->failingAddresses = {failing};
+        {
+            std::lock_guard lock(world->mutex);
+            world->failingAddresses = {failing};
+        }
         world->table = std::vector<TcpRow>{established(kNamed, 80, 40001), established(kUnnamed, 80, 40002),
                                            established(failing, 80, 40003), established(kNamed, 81, 40004)};
         survey();
@@ -257,7 +261,10 @@ private slots:
         QCOMPARE(form->SurveyCount, 1);
 
         // The next survey that runs through lists every row again.
-        world->failingAddresses.clear();
+        {
+            std::lock_guard lock(world->mutex);
+            world->failingAddresses.clear();
+        }
         survey();
         QCOMPARE(form->grid().rowCount(), 5);
         QCOMPARE(panel(1), QStringLiteral("接続情報調査完了"));
@@ -274,7 +281,7 @@ private slots:
         QVERIFY(control<QPushButton>("Button4")->isEnabled());
         world->table = std::vector<TcpRow>{established(kNamed, 80, 40001), established(kNamed, 80, 40002),
                                            established(kNamed, 80, 40003)};
-        world->holdLookups = true;
+        world->hold();
 
         control<QPushButton>("Button1")->click();
         QTRY_COMPARE(world->waiting(), 1);
@@ -476,7 +483,7 @@ private slots:
     // A host name is shown and copied as its lookup returned it, also when it is not UTF-8.
     void hostNameBytesAreKeptForTheCopy()
     {
-        world->names[kUnnamed] = "caf\xe9.\xe4\xbe\x8b";
+        world->setHostsFile("127.0.0.9 caf\xe9.\xe4\xbe\x8b\n");
         form->AllPorts = true;
         world->table = std::vector<TcpRow>{established(kUnnamed, 80, 1)};
         survey();
@@ -512,7 +519,7 @@ private slots:
     {
         form->AllPorts = true;
         world->table = std::vector<TcpRow>{established(kNamed, 80, 1), established(kNamed, 80, 2)};
-        world->holdLookups = true;
+        world->hold();
         control<QPushButton>("Button1")->click();
         QTRY_COMPARE(world->waiting(), 1);
         form.reset();
