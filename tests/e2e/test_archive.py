@@ -85,8 +85,9 @@ class ArchiveTest(unittest.TestCase):
         top = self.unpack()
         program = os.path.join(top, "corvatch")
         self.assertTrue(os.access(program, os.X_OK))
-        expected = ["share/applications/corvatch.desktop", "share/install-desktop-entry", "qt.conf", "fonts/ipagp.ttf",
-                    "lib/plugins/platforms/libqxcb.so", "lib/libQt6Core.so.6",
+        expected = ["share/applications/corvatch.desktop", "share/install-desktop-entry",
+                    "qt.conf", "fonts/ipagp.ttf", "lib/plugins/platforms/libqxcb.so",
+                    "lib/libQt6Core.so.6", "lib/libxkbcommon.so.0", "lib/libxkbcommon-x11.so.0",
                     "lib/libicuuc.so.72", "lib/libmnl.so.0", "licenses/libqt6core6.txt",
                     "licenses/common/LGPL-3", "licenses/common/Apache-2.0",
                     "licenses/common/LGPL-2.1"] + [
@@ -125,7 +126,7 @@ class ArchiveTest(unittest.TestCase):
             self.assertEqual(port_list.read(), b"")
         self.assertEqual(sorted(os.listdir(self.work)), ["unpacked"])
 
-    def test_menu_entry_for_the_user_starts_the_program_where_it_is(self):
+    def test_menu_entry_for_the_user_names_the_program_where_it_is(self):
         """share/install-desktop-entry writes the user's menu entry and icons for the folder it is
         in, whatever its path holds, and takes them away again with --remove."""
         data = os.path.join(self.work, "data")
@@ -320,8 +321,10 @@ class RootView:
         subprocess.run(["mount", *args], check=True, capture_output=True)
 
     def close(self):
-        # Never removed recursively: the view holds the cached root and the shared folders.
-        subprocess.run(["umount", "--recursive", "--lazy", self.top], check=False)
+        # Never removed recursively: the view holds the cached root and the shared folders. The
+        # whole tree is detached at once: in a user namespace the machine's mounts under /proc
+        # and /dev are locked to their parent and cannot be unmounted one by one.
+        subprocess.run(["umount", "--lazy", self.top], check=False)
         os.rmdir(self.top)
 
 
