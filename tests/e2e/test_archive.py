@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The portable archive: built with cpack and unpacked into a fresh folder, the program runs from
 there and keeps its files beside itself; and it runs in fresh Debian 12 and Debian testing roots
-that hold only what any X11 desktop has (made by desktop-root): no Qt, ICU, Abseil, libmnl,
-xkbcommon or Japanese font. Testing has newer versions of every library the archive takes from
+that hold only what any X11 desktop has (made by desktop-root): no Qt, ICU, Abseil, libmnl or
+Japanese font. Testing has newer versions of every library the archive takes from
 the machine, which Debian 12 cannot show.
 
 Makes the fresh roots first (or takes them from the cache), then runs itself again in a private
@@ -188,13 +188,14 @@ class ArchiveTest(unittest.TestCase):
         self.runs_on_a_fresh_desktop("testing")
 
     def runs_on_a_fresh_desktop(self, suite):
-        """Without Qt, ICU, Abseil, libmnl, xkbcommon or a Japanese font."""
+        """Without Qt, ICU, Abseil, libmnl or a Japanese font, and with the release's own
+        xkbcommon, which the carried one stands in for."""
         made = "CORVATCH_DESKTOP_ROOT_" + suite
         self.assertIn(made, os.environ, f"the fresh {suite} root could not be made: "
                       + os.environ.get("CORVATCH_ROOT_ERROR_" + suite, ""))
         root = RootView(os.environ[made])
         self.addCleanup(root.close)
-        for unwanted in ("libQt6*", "libicu*", "libabsl_*", "libmnl*", "libxkbcommon*"):
+        for unwanted in ("libQt6*", "libicu*", "libabsl_*", "libmnl*"):
             self.assertEqual(glob.glob(root.path("/usr/lib/x86_64-linux-gnu/" + unwanted)), [])
         self.assertEqual(glob.glob(root.path("/usr/share/fonts/*/*")),
                          glob.glob(root.path("/usr/share/fonts/truetype/dejavu")),
