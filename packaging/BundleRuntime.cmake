@@ -14,7 +14,9 @@ set(desktop_libraries
   # glibc; the C++ runtime of GCC 12, which every distribution with glibc 2.36 has or exceeds
   ld-linux-x86-64 libc libm libdl libpthread librt libresolv libutil libanl
   "libstdc\\+\\+" libgcc_s
-  # X11 and the xcb protocol library (its extension and helper libraries are bundled)
+  # X11 and the xcb protocol library (its extension and helper libraries are bundled). Not
+  # libxkbcommon: it goes in with its x11 half, which Qt's X11 plugin needs and a desktop
+  # without Qt may lack, and which works only with the libxkbcommon of its own version.
   libX11 libX11-xcb libxcb libXau libXdmcp libbsd libmd
   # fontconfig, freetype and harfbuzz, with what they are built on
   libfontconfig libfreetype libharfbuzz libexpat libpng16 libz libbz2 "libbrotli[a-z]*" libgraphite2
