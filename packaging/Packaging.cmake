@@ -7,8 +7,11 @@
 #   fonts/             the Japanese font the windows were laid out with, loaded when the desktop
 #                      has none of that family
 #   licenses/          the licence texts of everything bundled
+#   share/             the desktop entry, icons, and the script that puts them on the user's menu
 install(TARGETS corvatch RUNTIME DESTINATION .)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvatch.desktop DESTINATION share/applications)
+# Writes the user's menu entry for the folder the archive was unpacked in.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/install-desktop-entry DESTINATION share)
 foreach(size 16 32 48 64 128 256)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/${size}x${size}/corvatch.png
           DESTINATION share/icons/hicolor/${size}x${size}/apps)

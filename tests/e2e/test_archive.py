@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The portable archive: built with cpack and unpacked into a fresh folder, the program runs from
-there and keeps its files beside itself; and it runs in a fresh Debian 12 root that holds only
-what any X11 desktop has (made by desktop-root): no Qt, ICU, Abseil, libmnl or Japanese font.
+there and keeps its files beside itself; and it runs in fresh Debian 12 and Debian testing roots
+that hold only what any X11 desktop has (made by desktop-root): no Qt, ICU, Abseil, libmnl or
+Japanese font. Testing has newer versions of every library the archive takes from
+the machine, which Debian 12 cannot show.
 
-Makes the fresh root first (or takes it from the cache), then runs itself again in a private
-network and mount namespace (tests/in-netns). The fresh root needs root.
+Makes the fresh roots first (or takes them from the cache), then runs itself again in a private
+network and mount namespace (tests/in-netns), as root or, for anyone else, as root of a user
+namespace of their own.
 
 Environment: CPACK (the cpack command), CPACK_CONFIG (the build's CPackConfig.cmake),
 CORVATCH_SOURCE (the source tree), CORVATCH_E2E_ARTIFACTS (screenshots and logs), and optionally
@@ -31,6 +34,7 @@ sys.path.insert(0, HERE)
 
 from program import Program  # noqa: E402
 from xsession import XSession, wait_until  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402  (loaded for the version xsession asks)
 
 # CTest passes the project's version, the one CMakeLists.txt gives.
 TITLE = "Corvatch v" + os.environ["CORVATCH_VERSION"]
@@ -38,6 +42,8 @@ TITLE = "Corvatch v" + os.environ["CORVATCH_VERSION"]
 ICON_SIZES = (16, 32, 48, 64, 128, 256)
 ARTIFACTS = os.environ.get("CORVATCH_E2E_ARTIFACTS", "")
 ALL_PORTS = "調査するポート：すべて"
+# The fresh roots: Debian 12, whose libraries the archive carries, and the next release.
+SUITES = ("bookworm", "testing")
 archive = None
 archive_folder = None
 
@@ -68,8 +74,8 @@ class ArchiveTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="corvatch-archive-")
         self.addCleanup(subprocess.run, ["rm", "-rf", self.work])
 
-    def unpack(self):
-        unpacked = os.path.join(self.work, "unpacked")
+    def unpack(self, into="unpacked"):
+        unpacked = os.path.join(self.work, into)
         with tarfile.open(archive) as packed:
             packed.extractall(unpacked)
         (top,) = os.listdir(unpacked)
@@ -79,8 +85,9 @@ class ArchiveTest(unittest.TestCase):
         top = self.unpack()
         program = os.path.join(top, "corvatch")
         self.assertTrue(os.access(program, os.X_OK))
-        expected = ["share/applications/corvatch.desktop", "qt.conf", "fonts/ipagp.ttf",
-                    "lib/plugins/platforms/libqxcb.so", "lib/libQt6Core.so.6",
+        expected = ["share/applications/corvatch.desktop", "share/install-desktop-entry",
+                    "qt.conf", "fonts/ipagp.ttf", "lib/plugins/platforms/libqxcb.so",
+                    "lib/libQt6Core.so.6", "lib/libxkbcommon.so.0", "lib/libxkbcommon-x11.so.0",
                     "lib/libicuuc.so.72", "lib/libmnl.so.0", "licenses/libqt6core6.txt",
                     "licenses/common/LGPL-3", "licenses/common/Apache-2.0",
                     "licenses/common/LGPL-2.1"] + [
@@ -119,12 +126,74 @@ class ArchiveTest(unittest.TestCase):
             self.assertEqual(port_list.read(), b"")
         self.assertEqual(sorted(os.listdir(self.work)), ["unpacked"])
 
-    def test_runs_on_a_fresh_desktop_without_qt_icu_abseil_or_japanese_font(self):
-        if os.geteuid() != 0:
-            self.skipTest("making and entering the fresh root needs root")
-        self.assertIn("CORVATCH_DESKTOP_ROOT", os.environ,
-                      "the fresh root could not be made: " + os.environ.get("CORVATCH_ROOT_ERROR", ""))
-        root = RootView(os.environ["CORVATCH_DESKTOP_ROOT"])
+    def test_menu_entry_for_the_user_names_the_program_where_it_is(self):
+        """share/install-desktop-entry writes the user's menu entry and icons for the folder it is
+        in, whatever its path holds, and takes them away again with --remove."""
+        data = os.path.join(self.work, "data")
+        env = dict(os.environ, XDG_DATA_HOME=data, HOME=os.path.join(self.work, "home"))
+        entry = os.path.join(data, "applications/corvatch.desktop")
+        icons = [os.path.join(data, f"icons/hicolor/{size}x{size}/apps/corvatch.png")
+                 for size in ICON_SIZES]
+        place = os.path.join(self.work, "unpacked")
+        os.makedirs(place)
+        top = self.unpack(os.path.join("unpacked", "first"))
+        # Every character that Exec's quoting or the file's string escapes treat apart, in folders
+        # whose names also hold spaces and Japanese.
+        for folder in ('My Apps/道具 "引用" `x` $HOME \\n \\ end', "My Apps/ポート 100%"):
+            with self.subTest(folder=folder):
+                moved = os.path.join(place, folder)
+                os.makedirs(os.path.dirname(moved), exist_ok=True)
+                os.rename(top, moved)
+                top = moved
+                program = os.path.join(top, "corvatch")
+                made = subprocess.run([os.path.join(top, "share/install-desktop-entry")], env=env,
+                                      capture_output=True, text=True)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                for size, icon in zip(ICON_SIZES, icons):
+                    with open(icon, "rb") as installed, open(os.path.join(
+                            top, f"share/icons/hicolor/{size}x{size}/apps/corvatch.png"), "rb") as shipped:
+                        self.assertEqual(installed.read(), shipped.read())
+                validated = subprocess.run(["desktop-file-validate", entry], capture_output=True,
+                                           text=True)
+                self.assertEqual((validated.returncode, validated.stdout), (0, ""))
+
+                # GLib's own reading of the entry: its string escapes undone by the key file,
+                # the quoting by the shell-like parser, and each "%%" made "%" as a launch does.
+                keys = GLib.KeyFile()
+                keys.load_from_file(entry, GLib.KeyFileFlags.NONE)
+                _, argv = GLib.shell_parse_argv(keys.get_string("Desktop Entry", "Exec"))
+                self.assertEqual([word.replace("%%", "%") for word in argv], [program])
+                self.assertEqual(keys.get_string("Desktop Entry", "TryExec"), program)
+                self.assertEqual(keys.get_string("Desktop Entry", "Icon"), "corvatch")
+                if "%" in folder:
+                    # GLib looks for the program under the path with "%%" still in it, and
+                    # leaves such an entry out: the script says so.
+                    self.assertIn('"%"', made.stderr)
+                else:
+                    app = Gio.DesktopAppInfo.new_from_filename(entry)
+                    self.assertIsNotNone(app, "GLib leaves the entry out")
+                    self.assertEqual(app.get_name(), "Corvatch")
+                    _, argv = GLib.shell_parse_argv(app.get_commandline())
+                    self.assertEqual(argv, [program])
+
+        removed = subprocess.run([os.path.join(top, "share/install-desktop-entry"), "--remove"],
+                                 env=env, capture_output=True, text=True)
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertEqual([path for path in [entry] + icons if os.path.exists(path)], [])
+
+    def test_runs_on_a_fresh_debian_12_desktop(self):
+        self.runs_on_a_fresh_desktop("bookworm")
+
+    def test_runs_on_a_fresh_debian_testing_desktop(self):
+        self.runs_on_a_fresh_desktop("testing")
+
+    def runs_on_a_fresh_desktop(self, suite):
+        """Without Qt, ICU, Abseil, libmnl or a Japanese font, and with the release's own
+        xkbcommon, which the carried one stands in for."""
+        made = "CORVATCH_DESKTOP_ROOT_" + suite
+        self.assertIn(made, os.environ, f"the fresh {suite} root could not be made: "
+                      + os.environ.get("CORVATCH_ROOT_ERROR_" + suite, ""))
+        root = RootView(os.environ[made])
         self.addCleanup(root.close)
         for unwanted in ("libQt6*", "libicu*", "libabsl_*", "libmnl*"):
             self.assertEqual(glob.glob(root.path("/usr/lib/x86_64-linux-gnu/" + unwanted)), [])
@@ -178,7 +247,7 @@ class ArchiveTest(unittest.TestCase):
 
             # The status texts are set in IPAPGothic: their ink is as wide as the same text set
             # in the bundled font, where missing glyphs would draw boxes of another width.
-            screenshot = self.screenshot(session, "fresh-root")
+            screenshot = self.screenshot(session, f"fresh-{suite}-root")
             panel = program.window.find("status bar").find_all("label")[0]
             shown = ink_width(screenshot, panel.extents)
             expected = int(subprocess.run(
@@ -196,7 +265,7 @@ class ArchiveTest(unittest.TestCase):
             x, y, w, h = box.find(name="Corvatch").extents
             colours = session.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}",
                                    "-format", "%k", "info:"])
-            self.screenshot(session, "fresh-root-about")
+            self.screenshot(session, f"fresh-{suite}-root-about")
             self.assertGreater(int(colours), 4, "the About box shows its picture")
             program.key("Return")
             wait_until(lambda: not box.showing, what="the About box to close")
@@ -225,15 +294,17 @@ def ink_width(screenshot, extents):
 
 
 class RootView:
-    """A read-only view of a system root, with fresh /proc, /tmp and /run, and folders of this
-    machine shown at their own paths in it. Mounted in this process's mount namespace, which
-    tests/in-netns makes private; close() takes the mounts down again."""
+    """A read-only view of a system root, with this machine's /proc and /dev, fresh /tmp and
+    /run, and folders of this machine shown at their own paths in it. Mounted in this process's
+    mount namespace, which tests/in-netns makes private; close() takes the mounts down again.
+    (Root of a user namespace may show /proc but not mount a new one.)"""
 
     def __init__(self, root):
         self.top = tempfile.mkdtemp(prefix="corvatch-root-")
         self._mount("--bind", root, self.top)
         self._mount("-o", "remount,bind,ro", self.top)
-        self._mount("-t", "proc", "proc", self.path("/proc"))
+        self._mount("--rbind", "/proc", self.path("/proc"))
+        self._mount("--rbind", "/dev", self.path("/dev"))
         self._mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", self.path("/tmp"))
         self._mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", self.path("/run"))
         os.makedirs(self.path(f"/run/user/{os.getuid()}"), 0o700)
@@ -251,26 +322,31 @@ class RootView:
         subprocess.run(["mount", *args], check=True, capture_output=True)
 
     def close(self):
-        # Never removed recursively: the view holds the cached root and the shared folders.
-        subprocess.run(["umount", "--recursive", "--lazy", self.top], check=False)
+        # Never removed recursively: the view holds the cached root and the shared folders. The
+        # whole tree is detached at once: in a user namespace the machine's mounts under /proc
+        # and /dev are locked to their parent and cannot be unmounted one by one.
+        subprocess.run(["umount", "--lazy", self.top], check=False)
         os.rmdir(self.top)
 
 
-def make_desktop_root():
-    """Makes the fresh root, or takes it from the cache, and says where it is, in this process's
-    network namespace: Debian's archive is out of the private namespace's reach."""
-    if os.geteuid() != 0:
-        return
-    made = subprocess.run([os.path.join(HERE, "desktop-root")], capture_output=True, text=True)
-    if made.returncode == 0:
-        os.environ["CORVATCH_DESKTOP_ROOT"] = made.stdout.strip()
-    else:
-        os.environ["CORVATCH_ROOT_ERROR"] = made.stderr
+def make_desktop_roots():
+    """Makes the fresh roots, or takes them from the cache, side by side, and says where they
+    are, in this process's network namespace: Debian's archive is out of the private namespace's
+    reach."""
+    makers = {suite: subprocess.Popen([os.path.join(HERE, "desktop-root"), suite],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+              for suite in SUITES}
+    for suite, maker in makers.items():
+        made, error = maker.communicate()
+        if maker.returncode == 0:
+            os.environ["CORVATCH_DESKTOP_ROOT_" + suite] = made.strip()
+        else:
+            os.environ["CORVATCH_ROOT_ERROR_" + suite] = error
 
 
 if __name__ == "__main__":
     if "CORVATCH_ARCHIVE_IN_NETNS" not in os.environ:
-        make_desktop_root()
+        make_desktop_roots()
         os.environ["CORVATCH_ARCHIVE_IN_NETNS"] = "1"
         in_netns = os.path.join(os.environ["CORVATCH_SOURCE"], "tests", "in-netns")
         os.execv(in_netns, [in_netns, sys.executable, os.path.abspath(__file__)])

@@ -8,9 +8,11 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "support/TestFiles.h"
@@ -37,6 +39,27 @@ inline QString installProgram(const QString& folder)
     std::filesystem::copy_file(CORVATCH_BINARY, copy.toStdString());
     std::filesystem::permissions(copy.toStdString(), std::filesystem::perms::owner_all);
     return copy;
+}
+
+// The driver as a copy every user can read, in a folder of this test's own. The program may run as
+// another user (nobody), who could not open the build's copy when the build lies in a private
+// home (/root is 0700): the loader would start the program without it. The loader also splits
+// LD_PRELOAD at spaces, which a build folder's path may hold.
+inline const std::string& readableDriver()
+{
+    static const std::string path = [] {
+        static QTemporaryDir folder(QStringLiteral("/tmp/corvatch-driver-XXXXXX"));
+        const QString copy = folder.path() + u'/' + QFileInfo(QStringLiteral(CORVATCH_DRIVER)).fileName();
+        if (!folder.isValid() || !QFile::copy(QStringLiteral(CORVATCH_DRIVER), copy)
+            || !QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                         | QFile::ReadGroup | QFile::ExeGroup
+                                                         | QFile::ReadOther | QFile::ExeOther)
+            || !QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                                | QFile::ReadOther))
+            qFatal("cannot copy the driver to %s", qPrintable(copy));
+        return copy.toStdString();
+    }();
+    return path;
 }
 
 struct ProgramOptions {
@@ -258,7 +281,7 @@ private:
         }
         environment["QT_QPA_PLATFORM"] = "offscreen";
         environment["LANG"] = "C.UTF-8";
-        environment["LD_PRELOAD"] = CORVATCH_DRIVER;
+        environment["LD_PRELOAD"] = readableDriver();
         environment["CORVATCH_DRIVER_FDS"] = "3,4";
         // The driver is not built with the sanitizer the program may carry, so it loads first.
         std::string asan = "verify_asan_link_order=0";
