@@ -1,13 +1,16 @@
 # The portable archive: one folder that runs on any x86-64 Linux desktop with glibc 2.36 or later,
 # unpacked anywhere. The program keeps its INI file and port list beside itself, so it goes at the
 # archive's top and needs a folder its user can write to. Beside it:
-#   lib/               every library it needs that a desktop may lack, found through the program's
-#                      $ORIGIN/lib search path
+#   corvatch           the launcher: it judges lib/ by the program's rule for what lies beside it,
+#                      then loads the program from there (src/launcher/Launcher.cpp); no search path
+#   lib/               the program (libcorvatch.so.<version>) and every library it needs that a
+#                      desktop may lack, found through the program's $ORIGIN search path
 #   lib/plugins/       the one Qt plugin it loads (the X11 platform), found through qt.conf
 #   fonts/             the Japanese font the windows were laid out with, loaded when the desktop
 #                      has none of that family
 #   licenses/          the licence texts of everything bundled
-install(TARGETS corvatch RUNTIME DESTINATION .)
+install(TARGETS corvatch_launcher RUNTIME DESTINATION .)
+install(TARGETS corvatch_program LIBRARY DESTINATION lib)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvatch.desktop DESTINATION share/applications)
 foreach(size 16 32 48 64 128 256)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/${size}x${size}/corvatch.png
@@ -17,8 +20,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . OPTIONAL)
 
 # DT_RPATH rather than DT_RUNPATH: the loader then searches lib/ for the libraries' own
 # dependencies and the plugin's as well, not only for the program's direct ones.
-set_target_properties(corvatch PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
-target_link_options(corvatch PRIVATE "LINKER:--disable-new-dtags")
+set_target_properties(corvatch_program PROPERTIES INSTALL_RPATH "$ORIGIN")
+target_link_options(corvatch_program PRIVATE "LINKER:--disable-new-dtags")
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/qt.conf DESTINATION .)
 find_package(Qt6QXcbIntegrationPlugin REQUIRED CONFIG HINTS ${Qt6Gui_DIR})
@@ -42,7 +45,7 @@ install(CODE "
   set(CORVATCH_ICUPKG \"${CORVATCH_ICUPKG}\")
   set(CORVATCH_CXX \"${CMAKE_CXX_COMPILER}\")
   set(CORVATCH_WORK \"${CMAKE_CURRENT_BINARY_DIR}/portable\")
-  set(CORVATCH_PROGRAM \"$<TARGET_FILE:corvatch>\")
+  set(CORVATCH_PROGRAM \"$<TARGET_FILE:corvatch_program>\")
   set(CORVATCH_PLUGINS \"$<TARGET_FILE:Qt6::QXcbIntegrationPlugin>\")
   set(CORVATCH_FONTS \"${CORVATCH_BUNDLED_FONT}\")
 ")
