@@ -26,6 +26,13 @@ target_link_options(corvatch_program PRIVATE "LINKER:--disable-new-dtags")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/qt.conf DESTINATION .)
 find_package(Qt6QXcbIntegrationPlugin REQUIRED CONFIG HINTS ${Qt6Gui_DIR})
 install(FILES $<TARGET_FILE:Qt6::QXcbIntegrationPlugin> DESTINATION lib/plugins/platforms)
+# Qt loads the plugin with dlopen, and the loader then looks for what the plugin needs along the
+# system's paths only, not along the program's search path (the program is itself loaded with
+# dlopen, by the launcher). The plugin's own Qt library, and the xcb libraries that needs, are
+# therefore loaded from lib/ with the program: the plugin finds them loaded.
+find_library(CORVATCH_XCB_QPA NAMES libQt6XcbQpa.so.6 HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBS}" REQUIRED
+             DOC "Qt's X11 platform library, which the X11 plugin needs")
+target_link_libraries(corvatch_program PRIVATE -Wl,--no-as-needed "${CORVATCH_XCB_QPA}")
 
 find_file(CORVATCH_BUNDLED_FONT ipagp.ttf
   PATHS /usr/share/fonts PATH_SUFFIXES opentype/ipafont-gothic truetype/ipafont-gothic
