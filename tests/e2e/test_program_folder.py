@@ -215,6 +215,12 @@ class ProgramFolderTest(unittest.TestCase):
         self.assertIn(os.path.join(shared, "lib/plugins/platforms/libqxcb.so"), run.mapped)
         self.assertIn(os.path.join(shared, "lib/libQt6Core.so.6"), run.mapped)
         self.assertIn(os.path.join(shared, "lib", PROGRAM_LIBRARY), run.mapped)
+        # This machine has Qt and the rest as well: no library the archive carries is taken from
+        # the system, not even one only the plugin needs.
+        self.assertIn(os.path.join(shared, "lib/libQt6XcbQpa.so.6"), run.mapped)
+        carried = os.listdir(os.path.join(shared, "lib"))
+        self.assertEqual([path for path in run.mapped if not path.startswith(shared + "/") and any(
+            os.path.basename(path) == name or os.path.basename(path).startswith(name + ".") for name in carried)], [])
 
     def test_archive_font_is_loaded_only_while_it_is_the_programs_own(self):
         top = self.folder(0o755)
