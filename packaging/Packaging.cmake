@@ -1,14 +1,17 @@
 # The portable archive: one folder that runs on any x86-64 Linux desktop with glibc 2.36 or later,
 # unpacked anywhere. The program keeps its INI file and port list beside itself, so it goes at the
 # archive's top and needs a folder its user can write to. Beside it:
-#   lib/               every library it needs that a desktop may lack, found through the program's
-#                      $ORIGIN/lib search path
+#   corvatch           the launcher: it judges lib/ by the program's rule for what lies beside it,
+#                      then loads the program from there (src/launcher/Launcher.cpp); no search path
+#   lib/               the program (libcorvatch.so.<version>) and every library it needs that a
+#                      desktop may lack, found through the program's $ORIGIN search path
 #   lib/plugins/       the one Qt plugin it loads (the X11 platform), found through qt.conf
 #   fonts/             the Japanese font the windows were laid out with, loaded when the desktop
 #                      has none of that family
 #   licenses/          the licence texts of everything bundled
 #   share/             the desktop entry, icons, and the script that puts them on the user's menu
-install(TARGETS corvatch RUNTIME DESTINATION .)
+install(TARGETS corvatch_launcher RUNTIME DESTINATION .)
+install(TARGETS corvatch_program LIBRARY DESTINATION lib)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/corvatch.desktop DESTINATION share/applications)
 # Writes the user's menu entry for the folder the archive was unpacked in.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/install-desktop-entry DESTINATION share)
@@ -20,12 +23,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . OPTIONAL)
 
 # DT_RPATH rather than DT_RUNPATH: the loader then searches lib/ for the libraries' own
 # dependencies and the plugin's as well, not only for the program's direct ones.
-set_target_properties(corvatch PROPERTIES INSTALL_RPATH "$ORIGIN/lib")
-target_link_options(corvatch PRIVATE "LINKER:--disable-new-dtags")
+set_target_properties(corvatch_program PROPERTIES INSTALL_RPATH "$ORIGIN")
+target_link_options(corvatch_program PRIVATE "LINKER:--disable-new-dtags")
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/qt.conf DESTINATION .)
 find_package(Qt6QXcbIntegrationPlugin REQUIRED CONFIG HINTS ${Qt6Gui_DIR})
 install(FILES $<TARGET_FILE:Qt6::QXcbIntegrationPlugin> DESTINATION lib/plugins/platforms)
+# Qt loads the plugin with dlopen, and the loader then looks for what the plugin needs along the
+# system's paths only, not along the program's search path (the program is itself loaded with
+# dlopen, by the launcher). The plugin's own Qt library, and the xcb libraries that needs, are
+# therefore loaded from lib/ with the program: the plugin finds them loaded.
+find_library(CORVATCH_XCB_QPA NAMES libQt6XcbQpa.so.6 HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_LIBS}" REQUIRED
+             DOC "Qt's X11 platform library, which the X11 plugin needs")
+target_link_libraries(corvatch_program PRIVATE -Wl,--no-as-needed "${CORVATCH_XCB_QPA}")
 
 find_file(CORVATCH_BUNDLED_FONT ipagp.ttf
   PATHS /usr/share/fonts PATH_SUFFIXES opentype/ipafont-gothic truetype/ipafont-gothic
@@ -45,7 +55,7 @@ install(CODE "
   set(CORVATCH_ICUPKG \"${CORVATCH_ICUPKG}\")
   set(CORVATCH_CXX \"${CMAKE_CXX_COMPILER}\")
   set(CORVATCH_WORK \"${CMAKE_CURRENT_BINARY_DIR}/portable\")
-  set(CORVATCH_PROGRAM \"$<TARGET_FILE:corvatch>\")
+  set(CORVATCH_PROGRAM \"$<TARGET_FILE:corvatch_program>\")
   set(CORVATCH_PLUGINS \"$<TARGET_FILE:Qt6::QXcbIntegrationPlugin>\")
   set(CORVATCH_FONTS \"${CORVATCH_BUNDLED_FONT}\")
 ")

@@ -1,75 +1,14 @@
 #include "StartUp.h"
 
-#include "platform/ProgramFolder.h"
-
-#include <QByteArray>
-#include <QList>
-
 #include <csignal>
 #include <cstdio>
-#include <elf.h>
 #include <fcntl.h>
-#include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <optional>
 #include <vector>
 
 namespace {
-
-// The entries of the program's own library search path (DT_RPATH or DT_RUNPATH) that the loader
-// takes relative to the program's folder, with "$ORIGIN" taken off: "lib" for "$ORIGIN/lib", ""
-// for "$ORIGIN" itself.
-QList<QByteArray> originSearchFolders()
-{
-    QList<QByteArray> paths;
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, size_t, void* found) {
-            // The program is the first object listed.
-            for (int i = 0; i < object->dlpi_phnum; ++i) {
-                if (object->dlpi_phdr[i].p_type != PT_DYNAMIC)
-                    continue;
-                const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(object->dlpi_addr + object->dlpi_phdr[i].p_vaddr);
-                ElfW(Addr) strings = 0;
-                QList<ElfW(Xword)> offsets;
-                for (; entry->d_tag != DT_NULL; ++entry) {
-                    if (entry->d_tag == DT_STRTAB)
-                        strings = entry->d_un.d_ptr;
-                    else if (entry->d_tag == DT_RPATH || entry->d_tag == DT_RUNPATH)
-                        offsets.append(entry->d_un.d_val);
-                }
-                // The loader has already moved the table's address by the load address; a table
-                // left as written is still relative to it.
-                if (strings && strings < object->dlpi_addr)
-                    strings += object->dlpi_addr;
-                for (const ElfW(Xword) offset : offsets)
-                    static_cast<QList<QByteArray>*>(found)->append(reinterpret_cast<const char*>(strings + offset));
-            }
-            return 1;
-        },
-        &paths);
-
-    QList<QByteArray> relative;
-    for (const QByteArray& path : paths) {
-        for (const QByteArray& entry : path.split(':')) {
-            for (const char* origin : {"$ORIGIN", "${ORIGIN}"}) {
-                if (entry == origin)
-                    relative.append(QByteArray());
-                else if (entry.startsWith(QByteArray(origin) + '/'))
-                    relative.append(entry.mid(qsizetype(qstrlen(origin)) + 1));
-            }
-        }
-    }
-    return relative;
-}
-
-bool writableByOthers(const QByteArray& folder)
-{
-    struct stat status {};
-    return ::stat(folder.constData(), &status) != 0 || (status.st_mode & (S_IWGRP | S_IWOTH));
-}
 
 volatile sig_atomic_t ending = 0;
 volatile sig_atomic_t startUpLimited = 0;
@@ -97,32 +36,6 @@ void catchDeadline()
 }
 
 }  // namespace
-
-bool loaderFoldersAreOwn()
-{
-    const std::optional<QByteArray> folder = platform::programFolder();
-    if (!folder)
-        return true;
-    for (const QByteArray& relative : originSearchFolders()) {
-        const QByteArray path = relative.isEmpty() ? *folder : *folder + '/' + relative;
-        bool own = !writableByOthers(*folder);
-        if (!relative.isEmpty()) {
-            // Missing, from a folder nobody else can add it to: the loader found nothing there,
-            // and nothing can appear there later.
-            const std::error_code failure = platform::checkOwnPath(*folder, relative);
-            own = !failure || (failure == std::errc::no_such_file_or_directory && own);
-        }
-        if (own)
-            continue;
-        std::fprintf(stderr,
-                     "corvatch: not started: the program loads libraries from %s, and others could put their own "
-                     "there. Keep the program and its lib folder in a folder others cannot write to, with lib "
-                     "belonging to you (or root), not a link, and writable by nobody else.\n",
-                     path.constData());
-        return false;
-    }
-    return true;
-}
 
 bool roomToStart(int threads, std::size_t bytes)
 {

@@ -6,14 +6,6 @@
 // Every refusal here writes its reason to standard error and the program then ends with code 0:
 // nothing has been shown, and nothing can be shown safely.
 
-// The archive's program asks the dynamic loader to search lib/ beside itself ($ORIGIN/lib). The
-// loader does that before main() runs, so libraries someone else put there have been loaded by
-// the time the program could look; what the program can still do is refuse to go on, before it
-// loads anything more through that path. True when every folder the program's own search path
-// names relative to its location passes the rule in platform/ProgramFolder.h, or is missing from
-// a folder nobody else may write to (where nobody can add it later either).
-bool loaderFoldersAreOwn();
-
 // Whether `threads` more threads and `bytes` more memory can be had at once now. Qt makes its
 // X11 event reader, the D-Bus thread and a painting thread while the window is built, and waits
 // without end for a D-Bus thread the system refused; and the font configuration library, out of

@@ -14,7 +14,8 @@
 // - neither its group nor others may write to it,
 // and the folder holding it lets nobody else swap it: a folder writable by group or others must
 // be sticky, as /tmp is. Within a folder that passes, every folder below is judged the same way.
-// Failures are errno-style codes: permission_denied for an entry the rule refuses.
+// Failures are errno-style codes: permission_denied for an entry the rule refuses. The rule itself
+// is in platform/OwnEntry.h, without Qt, for the archive's launcher as well.
 namespace platform {
 
 // The folder of the running executable (from executablePath()), without the trailing slash.

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """What the real program loads from beside itself, in a real X session: Qt plugins only from the
 plugin folder its own qt.conf names (or the system's), never from its own folder or from a qt.conf
-someone else put there; and the archive's program, which asks the loader for lib/ beside itself,
-does not start where someone else has, or could have, put a lib/ there.
+someone else put there; and the archive's launcher, which loads the program from lib/ beside
+itself, loads nothing from there (and runs none of its code) unless lib/ is wholly its own.
 
 Someone else is user OTHER, who owns what they plant in a sticky folder open to all (as /tmp is);
 the program runs as this test's user (root). Needs real root to give files away.
 
 Environment: CORVATCH_BINARY (the build's program), CORVATCH_BUILD (the build folder, to install
 the archive's layout from), CORVATCH_PLANTED_INPUT_CONTEXT and CORVATCH_PLANTED_THEME (plugins
-whose code leaves "planted-plugin-ran" in the folder above their plugin-type folder as they load).
+whose code leaves "planted-plugin-ran" in the folder above their plugin-type folder as they load),
+CORVATCH_PLANTED_LIBRARY (a library whose constructor and IFUNC resolver leave lines in the file
+CORVATCH_PLANTED_MARK names as it loads) and CORVATCH_PROGRAM_LIBRARY (the file name of the
+program's library in the archive's lib/).
 """
 
 import os
@@ -32,6 +35,8 @@ MARK = "planted-plugin-ran"
 SYSTEM_XCB = "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqxcb.so"
 INPUT_CONTEXT = os.environ["CORVATCH_PLANTED_INPUT_CONTEXT"]
 THEME = os.environ["CORVATCH_PLANTED_THEME"]
+LIBRARY = os.environ["CORVATCH_PLANTED_LIBRARY"]
+PROGRAM_LIBRARY = os.environ["CORVATCH_PROGRAM_LIBRARY"]
 session = None
 archive = None
 
@@ -47,7 +52,7 @@ def setUpModule():
         raise unittest.SkipTest("root here may not give files to another user (a user namespace)")
     finally:
         os.rmdir(probe)
-    # The archive's layout, its program with its $ORIGIN/lib search path among it.
+    # The archive's layout: the launcher at the top, the program and its libraries in lib/.
     archive = tempfile.mkdtemp(prefix="corvatch-installed-")
     subprocess.run(["cmake", "--install", os.environ["CORVATCH_BUILD"], "--prefix", archive],
                    check=True, capture_output=True)
@@ -198,8 +203,7 @@ class ProgramFolderTest(unittest.TestCase):
     def test_archive_in_a_shared_folder_loads_its_own_plugin_and_nothing_planted(self):
         shared = self.shared_folder()
         # The archive's contents at the folder's top, the folder itself left open to all.
-        subprocess.run(["cp", "-a", *(os.path.join(archive, entry) for entry in os.listdir(archive)), shared],
-                       check=True)
+        self.unpack_archive(shared)
         self.plant(shared, "platforminputcontexts/libcompose.so", INPUT_CONTEXT)
         self.plant(shared, "platformthemes/libgtk3.so", THEME)
 
@@ -210,11 +214,17 @@ class ProgramFolderTest(unittest.TestCase):
         self.assertNotSearched(run, shared, but=os.path.join(shared, "lib/plugins"))
         self.assertIn(os.path.join(shared, "lib/plugins/platforms/libqxcb.so"), run.mapped)
         self.assertIn(os.path.join(shared, "lib/libQt6Core.so.6"), run.mapped)
+        self.assertIn(os.path.join(shared, "lib", PROGRAM_LIBRARY), run.mapped)
+        # This machine has Qt and the rest as well: no library the archive carries is taken from
+        # the system, not even one only the plugin needs.
+        self.assertIn(os.path.join(shared, "lib/libQt6XcbQpa.so.6"), run.mapped)
+        carried = os.listdir(os.path.join(shared, "lib"))
+        self.assertEqual([path for path in run.mapped if not path.startswith(shared + "/") and any(
+            os.path.basename(path) == name or os.path.basename(path).startswith(name + ".") for name in carried)], [])
 
     def test_archive_font_is_loaded_only_while_it_is_the_programs_own(self):
         top = self.folder(0o755)
-        subprocess.run(["cp", "-a", *(os.path.join(archive, entry) for entry in os.listdir(archive)), top],
-                       check=True)
+        self.unpack_archive(top)
         # A desktop with DejaVu alone: the window font is wanted from fonts/.
         config = os.path.join(top, "fonts.conf")
         with open(config, "w") as conf:
@@ -234,29 +244,85 @@ class ProgramFolderTest(unittest.TestCase):
                 os.chown(font, 0, 0)
                 os.chmod(font, 0o644)
 
-    def test_archive_program_alone_starts_only_where_nobody_else_can_add_lib(self):
-        # Where others may write, a lib/ folder of theirs may be there already or come later.
-        cases = {"no lib/ yet": None, "their lib/": OTHER}
-        for name, lib_owner in cases.items():
+    def unpack_archive(self, top):
+        subprocess.run(["cp", "-a", *(os.path.join(archive, entry) for entry in os.listdir(archive)), top],
+                       check=True)
+
+    def test_launcher_asks_the_loader_for_nothing_beside_itself(self):
+        dynamic = subprocess.run(["readelf", "--dynamic", "--wide", os.path.join(archive, "corvatch")],
+                                 check=True, capture_output=True, text=True).stdout
+        self.assertNotIn("RPATH", dynamic)
+        self.assertNotIn("RUNPATH", dynamic)
+        self.assertLessEqual(set(re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic)),
+                             {"libc.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6"})
+
+    def test_launcher_runs_no_code_from_a_lib_that_is_not_its_own(self):
+        def their_lib(top):
+            # Before anything of the archive's: a lib/ of theirs, with their library under the
+            # name of the program's and of the first library the program needs.
+            self.plant(top, "lib/" + PROGRAM_LIBRARY, LIBRARY)
+            self.plant(top, "lib/libQt6Core.so.6", LIBRARY)
+
+        def their_program(top):
+            # lib/ is the user's, one file in it is not.
+            self.unpack_archive(top)
+            os.unlink(os.path.join(top, "lib", PROGRAM_LIBRARY))
+            self.plant(top, "lib/" + PROGRAM_LIBRARY, LIBRARY)
+
+        def their_plugin(top):
+            # Deep down, where Qt would look for its X11 plugin.
+            self.unpack_archive(top)
+            os.unlink(os.path.join(top, "lib/plugins/platforms/libqxcb.so"))
+            self.plant(top, "lib/plugins/platforms/libqxcb.so", LIBRARY)
+
+        def lib_a_link(top):
+            # A link to a lib/ of the user's own, which someone else could point elsewhere.
+            own = self.folder(0o755)
+            self.unpack_archive(own)
+            os.symlink(os.path.join(own, "lib"), os.path.join(top, "lib"))
+            shutil.copy2(os.path.join(archive, "corvatch"), top)
+
+        missing = "the program loads its libraries from {}/lib, and it is missing"
+        refused = "the program loads its libraries from {}/lib, and it, something in it or the folder holding it " \
+                  "is not the program's own"
+        cases = [
+            ("their lib/", 0o1777, their_lib, refused),
+            ("their program library in the user's lib/", 0o1777, their_program, refused),
+            ("their plugin in the user's lib/", 0o1777, their_plugin, refused),
+            ("lib/ a link", 0o1777, lib_a_link, refused),
+            ("the user's archive in a folder others may write to, not sticky", 0o777, self.unpack_archive, refused),
+            ("no lib/ where others could add one", 0o1777, None, missing),
+            ("no lib/ in a folder of the user's own", 0o755, None, missing),
+        ]
+        for name, mode, make, expected in cases:
             with self.subTest(name):
-                shared = self.shared_folder()
-                program = os.path.join(shared, "corvatch")
-                shutil.copy2(os.path.join(archive, "corvatch"), program)
-                if lib_owner is not None:
-                    self.plant(shared, "lib/README", text="theirs\n", owner=lib_owner)
-                run = self.run_program(program)
+                top = self.folder(mode)
+                if make:
+                    make(top)
+                program = os.path.join(top, "corvatch")
+                if not os.path.exists(program):
+                    shutil.copy2(os.path.join(archive, "corvatch"), program)
+                mark = os.path.join(self.folder(0o755), "mark")
+                run = self.run_program(program, CORVATCH_PLANTED_MARK=mark)
                 self.assertFalse(run.shown)
                 self.assertEqual(run.returncode, 0)
-                self.assertIn("corvatch: not started: the program loads libraries from " + shared + "/lib",
-                              run.log)
-        # A folder of the user's own: the loader found no lib/ there, and nobody can add one.
-        own = self.folder(0o755)
-        program = os.path.join(own, "corvatch")
-        shutil.copy2(os.path.join(archive, "corvatch"), program)
-        run = self.run_program(program)
-        self.assertTrue(run.shown, run.log[-3000:])
-        self.assertEqual(run.returncode, 0)
+                self.assertFalse(os.path.exists(mark), run.log[-3000:])
+                self.assertIn("corvatch: not started: " + expected.format(top), run.log)
+                self.assertNotIn("corvatch.INI", os.listdir(top))
 
+    def test_launcher_loads_the_program_from_its_own_lib_by_name(self):
+        # The fixture's code runs when it is loaded from a lib/ that is the user's own: what the
+        # cases above refuse would have run.
+        top = self.folder(0o755)
+        shutil.copy2(os.path.join(archive, "corvatch"), top)
+        self.plant(top, "lib/" + PROGRAM_LIBRARY, LIBRARY, owner=0)
+        mark = os.path.join(top, "mark")
+        run = self.run_program(os.path.join(top, "corvatch"), CORVATCH_PLANTED_MARK=mark)
+        self.assertFalse(run.shown)
+        self.assertEqual(run.returncode, 1)
+        with open(mark) as lines:
+            self.assertEqual(lines.read(), "ifunc resolver\nconstructor\n")
+        self.assertIn("corvatch: not started: {}/lib/{} holds no program".format(top, PROGRAM_LIBRARY), run.log)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
