@@ -66,7 +66,7 @@ private slots:
             << QByteArray("01.2.3.4 octal\n1.2.3 short\n1.2.3.4.5 long\n256.1.1.1 big\n1.2.3.4x glued\n")
             << Names{{"1.2.3.4", std::nullopt}, {"1.2.3.0", std::nullopt}};
         QTest::newRow("a zero byte ends its line")
-            << QByteArray("198.18.0.10 one\0two\n198.18.0.11 eleven", 40)
+            << QByteArray("198.18.0.10 one\0two\n198.18.0.11 eleven", 38)
             << Names{{"198.18.0.10", "one"}, {"198.18.0.11", "eleven"}};
     }
     void hostsIndex()
