@@ -1,5 +1,7 @@
 #include "platform/Resolver.h"
 
+#include "logic/PtrReply.h"
+
 #include <absl/container/flat_hash_map.h>
 #include <ares.h>
 #include <arpa/inet.h>
@@ -75,47 +77,6 @@ std::string reverseName(const Ipv4Address& address)
 {
     return std::to_string(address[3]) + '.' + std::to_string(address[2]) + '.' + std::to_string(address[1]) + '.'
         + std::to_string(address[0]) + ".in-addr.arpa";
-}
-
-// The smallest time to live among the answer records of a DNS reply, or nothing when the reply
-// cannot be walked.
-std::optional<std::chrono::seconds> smallestAnswerTtl(const unsigned char* reply, int length)
-{
-    if (length < NS_HFIXEDSZ)
-        return std::nullopt;
-    const int questions = reply[4] << 8 | reply[5];
-    const int answers = reply[6] << 8 | reply[7];
-    const unsigned char* at = reply + NS_HFIXEDSZ;
-    const unsigned char* const end = reply + length;
-    const auto skipName = [&]() {
-        char* name = nullptr;
-        long nameLength = 0;
-        if (ares_expand_name(at, reply, length, &name, &nameLength) != ARES_SUCCESS)
-            return false;
-        ares_free_string(name);
-        at += nameLength;
-        return at <= end;
-    };
-    for (int i = 0; i < questions; ++i) {
-        if (!skipName() || end - at < NS_QFIXEDSZ)
-            return std::nullopt;
-        at += NS_QFIXEDSZ;
-    }
-    std::optional<std::chrono::seconds> smallest;
-    for (int i = 0; i < answers; ++i) {
-        if (!skipName() || end - at < NS_RRFIXEDSZ)
-            return std::nullopt;
-        const std::uint32_t ttl = std::uint32_t(at[4]) << 24 | std::uint32_t(at[5]) << 16 | std::uint32_t(at[6]) << 8 | at[7];
-        const int dataLength = at[8] << 8 | at[9];
-        at += NS_RRFIXEDSZ;
-        if (end - at < dataLength)
-            return std::nullopt;
-        at += dataLength;
-        // A time to live with its top bit set counts as zero.
-        const std::chrono::seconds seconds(ttl > 0x7fffffffu ? 0 : ttl);
-        smallest = smallest ? std::min(*smallest, seconds) : seconds;
-    }
-    return smallest;
 }
 
 // The timeout and attempts of the C library's resolver: its defaults, then each "options" line of
@@ -205,34 +166,93 @@ int lookupsInFlightBound()
     return int(std::max(1L, bound));
 }
 
-// One survey's lookups: what each address has come to, the addresses whose DNS query waits to
-// be sent, and the c-ares channel their queries wait on.
+// One survey's lookups: what each address has come to, the addresses whose lookup waits to
+// start, and one c-ares channel per nameserver, each with the window of queries it may be sent.
+//
+// Pacing: a nameserver is sent at most `window` queries that are still live (sent, not answered,
+// younger than a few round trips). The window starts small, grows by one with each reply until
+// the first loss and by one a window after that, and halves when a query is found lost: its
+// try went unanswered past its live time while the next try of the same lookup, to the same
+// nameserver, was answered. A query past its live time stops counting and waits out its timeout
+// beside the others, so silent addresses cost about one timeout however many there are, while a
+// forwarder that drops what exceeds its own cap (dnsmasq's dns-forward-max) is soon sent no more
+// than it takes. Its next try (the next nameserver, or the next attempt) goes out at once: an
+// answer to either ends the lookup.
 struct ResolverLookups::State {
     struct Answer {
         enum class Progress : std::uint8_t { Waiting, Asking, Known } progress = Progress::Waiting;
-        int attempt = 0;  // DNS tries so far, for the resolver's own retries
+        int attempt = 0;  // DNS rounds over the nameservers so far, for the resolver's own retries
         std::optional<std::string> name;
+        // While Asking: the try under way (round `attempt`, nameserver `step` after `firstServer`),
+        // how many of its tries c-ares still holds, the newest, and whether one waits for room.
+        int step = 0;
+        int firstServer = 0;
+        int triesOut = 0;
+        std::uint64_t newestTry = 0;
+        int queuedOn = -1;
+        int extraRounds = 0;
+        std::uint8_t serversTried = 0;  // a bit per nameserver
+        Clock::time_point began{};
+        // Tries found stale and never answered: a later answer from the same nameserver marks them
+        // lost.
+        std::vector<std::pair<int, std::uint64_t>> staleTries;
     };
-    struct Query {
-        State* state;
+    // One query handed to c-ares.
+    struct Try {
         Ipv4Address address;
+        int server;
+        std::uint64_t number;  // in the order sent to its nameserver
+        Clock::time_point sentAt;
         unsigned refusalsAtStart;
+        bool live = true;
+    };
+    struct Ticket {
+        State* state;
+        std::uint64_t id;
+    };
+    struct Server {
+        ares_channel channel = nullptr;
+        double window = 16;
+        double threshold = std::numeric_limits<double>::infinity();
+        int live = 0;
+        std::deque<std::uint64_t> liveOrder;  // ids of tries in the order sent; stale ones dropped lazily
+        std::deque<Ipv4Address> queue;        // lookups whose next try waits for room here
+        std::uint64_t sent = 0;
+        std::uint64_t cutAfter = 0;  // losses of tries sent up to this one do not cut again
+        std::optional<Clock::duration> smoothedRtt;
+        Clock::duration rttVariation{};
+        Clock::time_point lastReply{};
+        Clock::time_point lastLoss{};
+        bool room() const { return live < window; }
     };
 
     State(HostNameCache& cache, int bound) : cache(cache), bound(std::max(1, bound)) {}
     ~State()
     {
-        // The channel ends every query still waiting, each through its callback.
-        if (channel)
-            ares_destroy(channel);
+        // Each channel ends every query still waiting, each through its callback.
+        for (Server& server : servers)
+            ares_destroy(server.channel);
     }
 
     bool configure();
+    bool openChannels(ares_channel settings, ares_options& options, int mask, int timeoutSeconds);
     void start();
     void send(const Ipv4Address& address, Answer& answer);
     void finish(const Ipv4Address& address, Answer& answer, std::optional<HostNameCache::Entry> dns);
-    void queried(Query* query, int status, const unsigned char* reply, int length);
+    void queried(std::uint64_t id, int status, const unsigned char* reply, int length);
     void pump();
+
+    // The DNS side: a lookup's first try, its next, a try handed to c-ares, what a reply teaches
+    // about its nameserver, and the end of a lookup no nameserver answered.
+    void beginDns(const Ipv4Address& address, Answer& answer);
+    void queueTry(const Ipv4Address& address, Answer& answer);
+    bool nextTry(Answer& answer);
+    void sendTry(const Ipv4Address& address, Answer& answer, int server);
+    void heard(Server& server, const Try& tried, Answer& answer);
+    void tryFailed(const Ipv4Address& address, Answer& answer, std::uint64_t id);
+    void endUnanswered(const Ipv4Address& address, Answer& answer);
+    void markStale(Clock::time_point now);
+    Clock::duration liveTime(const Server& server) const;
 
     std::optional<std::string> hostsName(const Ipv4Address& address) const
     {
@@ -246,10 +266,15 @@ struct ResolverLookups::State {
     bool configured = false;
     absl::flat_hash_map<Ipv4Address, std::string> hosts;
     std::string sources;  // "f" for /etc/hosts and "b" for DNS, in the order they answer
-    ares_channel channel = nullptr;
+    std::vector<Server> servers;
+    bool rotate = false;
+    int nextFirstServer = 0;
+    Clock::duration timeout = std::chrono::seconds(5);
     int attempts = 1;
 
     absl::flat_hash_map<Ipv4Address, Answer> answers;
+    absl::flat_hash_map<std::uint64_t, Try> tries;
+    std::uint64_t triesMade = 0;
     std::deque<Ipv4Address> waiting;  // named ahead, in order
     std::deque<Ipv4Address> wanted;   // wanted now or refused for a while: sent first
     int inFlight = 0;
@@ -346,46 +371,96 @@ bool ResolverLookups::State::configure()
     int status = ares_init(&settings);
     ares_options options{};
     int mask = 0;
-    if (status == ARES_SUCCESS) {
+    if (status == ARES_SUCCESS)
         status = ares_save_options(settings, &options, &mask);
-        ares_destroy(settings);
-    }
     if (status == ARES_SUCCESS) {
         const RetryOptions retries = readRetryOptions();
         attempts = retries.attempts;
         sources = options.lookups ? options.lookups : "fb";
-        options.tries = 1;
-        options.timeout = retries.timeoutSeconds * 1000;
-        mask = (mask & ~ARES_OPT_TIMEOUT) | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS;
-        status = ares_init_options(&channel, &options, mask);
+        if (!openChannels(settings, options, mask, retries.timeoutSeconds))
+            status = ARES_ENOMEM;
         ares_destroy_options(&options);
     }
+    if (settings)
+        ares_destroy(settings);
     if (status == ARES_ENOMEM || (status == ARES_EFILE && ownLimit(errno))) {
-        if (channel)
-            ares_destroy(channel);
-        channel = nullptr;
+        for (Server& server : servers)
+            ares_destroy(server.channel);
+        servers.clear();
         pausedUntil = Clock::now() + ownLimitPause;
         return false;
     }
-    if (status != ARES_SUCCESS) {
+    if (status != ARES_SUCCESS || servers.empty()) {
         // Settings that cannot be read: no DNS, as with the C library, and the hosts file alone.
-        channel = nullptr;
         sources.assign(1, 'f');  // not `= "f"`, on which GCC 12's -O2 warns falsely (-Wrestrict)
-    } else {
-        ares_set_socket_functions(channel, &socketFunctions, &ownRefusals);
     }
     hosts = std::move(*hostsFile);
     configured = true;
     return true;
 }
 
-// Sends the waiting queries, those wanted now first, while fewer than the bound wait on the
-// nameservers and nothing refused them a moment ago.
+// One channel for each nameserver c-ares read (IPv6 ones and their ports included), the first
+// three as the C library takes them, so that each has a window of its own and the order of
+// nameservers and attempts is ours: the C library's. c-ares makes one try per query.
+bool ResolverLookups::State::openChannels(ares_channel settings, ares_options& options, int mask, int timeoutSeconds)
+{
+    constexpr int mostNameservers = 3;
+    rotate = (mask & ARES_OPT_ROTATE) != 0;
+    timeout = std::chrono::seconds(timeoutSeconds);
+    options.tries = 1;
+    options.timeout = timeoutSeconds * 1000;
+    mask = (mask & ~(ARES_OPT_TIMEOUT | ARES_OPT_SERVERS | ARES_OPT_ROTATE)) | ARES_OPT_NOROTATE | ARES_OPT_TRIES
+        | ARES_OPT_TIMEOUTMS;
+    ares_addr_port_node* list = nullptr;
+    if (ares_get_servers_ports(settings, &list) != ARES_SUCCESS)
+        return false;
+    bool made = true;
+    for (ares_addr_port_node* node = list; node && servers.size() < mostNameservers; node = node->next) {
+        Server server;
+        ares_addr_port_node one = *node;
+        one.next = nullptr;
+        if (ares_init_options(&server.channel, &options, mask) != ARES_SUCCESS) {
+            made = false;
+            break;
+        }
+        if (ares_set_servers_ports(server.channel, &one) != ARES_SUCCESS) {
+            ares_destroy(server.channel);
+            made = false;
+            break;
+        }
+        ares_set_socket_functions(server.channel, &socketFunctions, &ownRefusals);
+        servers.push_back(std::move(server));
+    }
+    ares_free_data(list);
+    return made;
+}
+
+// Sends the tries that wait for room at their nameserver, then starts the waiting lookups, those
+// wanted now first, while fewer than the bound wait on the nameservers, the nameserver each asks
+// first has room, and nothing refused them a moment ago.
 void ResolverLookups::State::start()
 {
     if (!configure())
         return;
+    markStale(Clock::now());
+    for (int index = 0; index < int(servers.size()); ++index) {
+        Server& server = servers[std::size_t(index)];
+        while (server.room() && inFlight < bound && Clock::now() >= pausedUntil && !server.queue.empty()) {
+            const Ipv4Address address = server.queue.front();
+            server.queue.pop_front();
+            Answer& answer = answers[address];
+            if (answer.progress == Answer::Progress::Asking && answer.queuedOn == index) {
+                answer.queuedOn = -1;
+                sendTry(address, answer, index);
+            }
+        }
+    }
     while (inFlight < bound && Clock::now() >= pausedUntil) {
+        if (!servers.empty()) {
+            const Server& first = servers[std::size_t(rotate ? nextFirstServer : 0)];
+            if (!first.room() || !first.queue.empty())
+                return;
+        }
         std::deque<Ipv4Address>& from = !wanted.empty() ? wanted : waiting;
         if (from.empty())
             return;
@@ -398,8 +473,8 @@ void ResolverLookups::State::start()
     }
 }
 
-// Answers an address from the hosts file or the cache where its sources allow, or sends its
-// query.
+// Answers an address from the hosts file or the cache where its sources allow, or starts its
+// DNS lookup.
 void ResolverLookups::State::send(const Ipv4Address& address, Answer& answer)
 {
     const std::size_t dns = sources.find('b');
@@ -410,7 +485,7 @@ void ResolverLookups::State::send(const Ipv4Address& address, Answer& answer)
             return;
         }
     }
-    if (dns == std::string::npos || !channel) {
+    if (dns == std::string::npos || servers.empty()) {
         finish(address, answer, std::nullopt);
         return;
     }
@@ -418,20 +493,7 @@ void ResolverLookups::State::send(const Ipv4Address& address, Answer& answer)
         finish(address, answer, std::move(cached));
         return;
     }
-    answer.progress = Answer::Progress::Asking;
-    ++answer.attempt;
-    ++inFlight;
-    ++queriesSent;
-    mostInFlight = std::max(mostInFlight, inFlight);
-    auto* query = new Query{this, address, ownRefusals};
-    // The callback may come before ares_query returns, when no socket can be had.
-    ares_query(channel, reverseName(address).c_str(), ns_c_in, ns_t_ptr,
-               [](void* data, int status, int, unsigned char* reply, int length) {
-                   auto* query = static_cast<Query*>(data);
-                   query->state->queried(query, status, reply, length);
-                   delete query;
-               },
-               query);
+    beginDns(address, answer);
 }
 
 // The address's answer from what DNS said (nothing: no DNS to ask), or from the hosts file
@@ -445,106 +507,301 @@ void ResolverLookups::State::finish(const Ipv4Address& address, Answer& answer, 
         answer.name = hostsName(address);
 }
 
-void ResolverLookups::State::queried(Query* query, int status, const unsigned char* reply, int length)
+void ResolverLookups::State::beginDns(const Ipv4Address& address, Answer& answer)
+{
+    answer.progress = Answer::Progress::Asking;
+    answer.attempt = 0;
+    answer.step = 0;
+    answer.firstServer = rotate ? nextFirstServer : 0;
+    if (rotate)
+        nextFirstServer = (nextFirstServer + 1) % int(servers.size());
+    answer.began = Clock::now();
+    queueTry(address, answer);
+}
+
+// The lookup's current try goes out now if its nameserver has room, or waits for it.
+void ResolverLookups::State::queueTry(const Ipv4Address& address, Answer& answer)
+{
+    const int server = (answer.firstServer + answer.step) % int(servers.size());
+    Server& to = servers[std::size_t(server)];
+    if (to.room() && to.queue.empty() && inFlight < bound && Clock::now() >= pausedUntil) {
+        sendTry(address, answer, server);
+        return;
+    }
+    answer.queuedOn = server;
+    to.queue.push_back(address);
+}
+
+// Moves the lookup to its next try, the next nameserver of this round or the first of the next;
+// false when every try has been made.
+bool ResolverLookups::State::nextTry(Answer& answer)
+{
+    if (++answer.step < int(servers.size()))
+        return true;
+    answer.step = 0;
+    return ++answer.attempt < attempts;
+}
+
+void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer, int server)
+{
+    Server& to = servers[std::size_t(server)];
+    const std::uint64_t id = ++triesMade;
+    tries.emplace(id, Try{address, server, ++to.sent, Clock::now(), ownRefusals});
+    ++to.live;
+    to.liveOrder.push_back(id);
+    answer.newestTry = id;
+    ++answer.triesOut;
+    answer.serversTried |= std::uint8_t(1u << server);
+    ++inFlight;
+    ++queriesSent;
+    mostInFlight = std::max(mostInFlight, inFlight);
+    // The callback may come before ares_query returns, when no socket can be had.
+    ares_query(to.channel, reverseName(address).c_str(), ns_c_in, ns_t_ptr,
+               [](void* data, int status, int, unsigned char* reply, int length) {
+                   const auto* ticket = static_cast<Ticket*>(data);
+                   ticket->state->queried(ticket->id, status, reply, length);
+                   delete ticket;
+               },
+               new Ticket{this, id});
+}
+
+// How long a query counts against its nameserver's window: a few of its round trips, and a
+// second before the first reply tells them.
+Clock::duration ResolverLookups::State::liveTime(const Server& server) const
+{
+    using std::chrono::milliseconds;
+    const Clock::duration most = timeout;
+    if (!server.smoothedRtt)
+        return std::min<Clock::duration>(milliseconds(1000), most);
+    const Clock::duration live = 2 * *server.smoothedRtt + 4 * server.rttVariation;
+    return std::clamp<Clock::duration>(live, milliseconds(250), most);
+}
+
+// Queries past their live time stop counting, and each lookup whose newest try that was moves
+// on to its next try (it stays waiting beside it).
+void ResolverLookups::State::markStale(Clock::time_point now)
+{
+    for (int index = 0; index < int(servers.size()); ++index) {
+        Server& server = servers[std::size_t(index)];
+        const Clock::duration live = liveTime(server);
+        while (!server.liveOrder.empty()) {
+            const auto found = tries.find(server.liveOrder.front());
+            if (found == tries.end() || !found->second.live) {
+                server.liveOrder.pop_front();
+                continue;
+            }
+            Try& stale = found->second;
+            if (now - stale.sentAt < live)
+                break;
+            server.liveOrder.pop_front();
+            stale.live = false;
+            --server.live;
+            // Copied: the next try may add to `tries` and move its entries.
+            const Ipv4Address address = stale.address;
+            const std::uint64_t id = found->first;
+            Answer& answer = answers.find(address)->second;
+            if (answer.progress != Answer::Progress::Asking)
+                continue;
+            answer.staleTries.emplace_back(stale.server, stale.number);
+            if (answer.newestTry == id && answer.queuedOn < 0 && nextTry(answer))
+                queueTry(address, answer);
+        }
+    }
+}
+
+// A reply from `server` to `tried`: the nameserver is there and keeping up. Its round trip,
+// its window grown, and the lookup's earlier tries to it that went unanswered marked lost.
+void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& answer)
+{
+    const Clock::time_point now = Clock::now();
+    server.lastReply = now;
+    const Clock::duration sample = now - tried.sentAt;
+    if (!server.smoothedRtt) {
+        server.smoothedRtt = sample;
+        server.rttVariation = sample / 2;
+    } else {
+        const Clock::duration error = sample > *server.smoothedRtt ? sample - *server.smoothedRtt : *server.smoothedRtt - sample;
+        server.rttVariation = (3 * server.rttVariation + error) / 4;
+        server.smoothedRtt = (7 * *server.smoothedRtt + sample) / 8;
+    }
+    server.window += server.window < server.threshold ? 1.0 : 1.0 / server.window;
+    server.window = std::min(server.window, double(bound));
+    for (const auto& [index, number] : answer.staleTries) {
+        // A late reply to the stale try itself is no loss: only its round trip was long.
+        if (&servers[std::size_t(index)] != &server || number == tried.number)
+            continue;
+        server.lastLoss = now;
+        if (number > server.cutAfter) {
+            // One cut for the losses of one window's worth of queries.
+            server.threshold = std::max(2.0, server.window / 2);
+            server.window = server.threshold;
+            server.cutAfter = server.sent;
+        }
+    }
+    answer.staleTries.clear();
+}
+
+void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigned char* reply, int length)
 {
     // The channel is going with the survey: nobody wants the answer.
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED)
         return;
+    const auto found = tries.find(id);
+    if (found == tries.end())
+        return;
+    const Try tried = found->second;
+    tries.erase(found);
     --inFlight;
-    Answer& answer = answers[query->address];
-    const bool refusedHere = (status == ARES_ECONNREFUSED && ownRefusals != query->refusalsAtStart)
+    Server& server = servers[std::size_t(tried.server)];
+    if (tried.live)
+        --server.live;
+    Answer& answer = answers.find(tried.address)->second;
+    --answer.triesOut;
+    if (answer.progress != Answer::Progress::Asking)
+        return;  // another try answered first
+
+    const bool refusedHere = (status == ARES_ECONNREFUSED && ownRefusals != tried.refusalsAtStart)
         || status == ARES_ENOMEM;
     if (refusedHere) {
-        // Not an answer: the query is made again once a moment has passed, not counted as a try.
-        --answer.attempt;
-        answer.progress = Answer::Progress::Waiting;
-        wanted.push_back(query->address);
+        // Not an answer: the same try is made again once a moment has passed.
         pausedUntil = Clock::now() + ownLimitPause;
-        return;
-    }
-    switch (status) {
-    case ARES_SUCCESS: {
-        hostent* host = nullptr;
-        if (ares_parse_ptr_reply(reply, length, query->address.data(), 4, AF_INET, &host) == ARES_SUCCESS
-            && host && host->h_name) {
-            std::string name = host->h_name;
-            ares_free_hostent(host);
-            cache.storeName(query->address, name, smallestAnswerTtl(reply, length));
-            finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::Named, std::move(name)});
-            return;
+        if (answer.newestTry == id && answer.queuedOn < 0) {
+            answer.queuedOn = tried.server;
+            server.queue.push_front(tried.address);
+        } else if (answer.triesOut == 0 && answer.queuedOn < 0) {
+            endUnanswered(tried.address, answer);
         }
-        if (host)
-            ares_free_hostent(host);
-        cache.storeNoSuchName(query->address);
-        finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
         return;
     }
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-        cache.storeNoSuchName(query->address);
-        finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
-        return;
-    default:
-        // No answer (a timeout, a server failure or refusal, a reply that makes no sense): the
-        // resolver's next attempt, or the end.
-        if (answer.attempt < attempts) {
-            answer.progress = Answer::Progress::Waiting;
-            wanted.push_back(query->address);
+
+    if (reply && length > 0) {
+        heard(server, tried, answer);
+        const PtrReply read = readPtrReply(std::span(reply, std::size_t(length)));
+        switch (read.outcome) {
+        case PtrReply::Outcome::Named:
+            cache.storeName(tried.address, read.name, read.ttl);
+            finish(tried.address, answer, HostNameCache::Entry{HostNameCache::Outcome::Named, read.name});
             return;
+        case PtrReply::Outcome::NoSuchName:
+        case PtrReply::Outcome::Unusable:
+            // A reply that gives no name gives none the next time either.
+            cache.storeNoSuchName(tried.address);
+            finish(tried.address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
+            return;
+        case PtrReply::Outcome::NoAnswer:
+            break;
         }
-        cache.storeNoAnswer(query->address);
-        finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoAnswer, {}});
-        return;
+    } else if (status == ARES_ESERVFAIL || status == ARES_EREFUSED || status == ARES_ENOTIMP) {
+        heard(server, tried, answer);
     }
+    // No answer from this try (a timeout, a server failure or refusal, a reply that makes no
+    // sense): the next nameserver or attempt, unless a later try is already under way.
+    tryFailed(tried.address, answer, id);
 }
 
-// Waits for the next event of the queries under way (a reply, a timeout, the end of a pause) and
-// handles it.
+void ResolverLookups::State::tryFailed(const Ipv4Address& address, Answer& answer, std::uint64_t id)
+{
+    if (answer.newestTry == id && answer.queuedOn < 0 && nextTry(answer)) {
+        queueTry(address, answer);
+        return;
+    }
+    if (answer.triesOut == 0 && answer.queuedOn < 0)
+        endUnanswered(address, answer);
+}
+
+// Every try of a lookup ended without an answer. When a nameserver it asked was found losing
+// queries meanwhile, the silence may be ours: the lookup is made again, twice at most, and its
+// end is not kept. Otherwise "no answer" is kept only when a nameserver it asked answered
+// other queries meanwhile; a nameserver that answered nothing says nothing about the address.
+void ResolverLookups::State::endUnanswered(const Ipv4Address& address, Answer& answer)
+{
+    bool answeredOthers = false;
+    bool lostSome = false;
+    for (int index = 0; index < int(servers.size()); ++index) {
+        if (!(answer.serversTried & (1u << index)))
+            continue;
+        const Server& server = servers[std::size_t(index)];
+        answeredOthers = answeredOthers || server.lastReply > answer.began;
+        lostSome = lostSome || server.lastLoss > answer.began;
+    }
+    answer.staleTries.clear();
+    if (lostSome && answer.extraRounds < 2) {
+        ++answer.extraRounds;
+        answer.attempt = 0;
+        answer.step = 0;
+        answer.began = Clock::now();
+        answer.serversTried = 0;
+        queueTry(address, answer);
+        return;
+    }
+    if (answeredOthers && !lostSome)
+        cache.storeNoAnswer(address);
+    finish(address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoAnswer, {}});
+}
+
+// Waits for the next event of the queries under way (a reply, a timeout, a query's live time
+// running out, the end of a pause) and handles it.
 void ResolverLookups::State::pump()
 {
     constexpr int noWait = std::numeric_limits<int>::max();
     int waitMs = noWait;
     const auto now = Clock::now();
+    const auto waitUntil = [&](Clock::time_point then) {
+        const auto left = then > now ? std::chrono::ceil<std::chrono::milliseconds>(then - now).count() : 0;
+        waitMs = std::min<int>(waitMs, int(left));
+    };
     if (pausedUntil > now)
-        waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(pausedUntil - now).count());
+        waitUntil(pausedUntil);
     std::vector<pollfd> ready;
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    int bits = 0;
-    if (channel && inFlight > 0) {
-        bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(bits, i))
-                events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i))
-                events |= POLLOUT;
-            if (events)
-                ready.push_back({sockets[i], events, 0});
+    std::vector<ares_channel> owners;
+    if (inFlight > 0) {
+        for (const Server& server : servers) {
+            ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+            const int bits = ares_getsock(server.channel, sockets, ARES_GETSOCK_MAXNUM);
+            for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+                short events = 0;
+                if (ARES_GETSOCK_READABLE(bits, i))
+                    events |= POLLIN;
+                if (ARES_GETSOCK_WRITABLE(bits, i))
+                    events |= POLLOUT;
+                if (events) {
+                    ready.push_back({sockets[i], events, 0});
+                    owners.push_back(server.channel);
+                }
+            }
+            timeval most{1, 0};
+            timeval left{};
+            ares_timeout(server.channel, &most, &left);
+            waitMs = std::min<int>(waitMs, int(left.tv_sec * 1000 + (left.tv_usec + 999) / 1000));
+            // The oldest query still counting stops counting then.
+            for (const std::uint64_t id : server.liveOrder) {
+                const auto found = tries.find(id);
+                if (found == tries.end() || !found->second.live)
+                    continue;
+                waitUntil(found->second.sentAt + liveTime(server));
+                break;
+            }
         }
-        timeval most{1, 0};
-        timeval left{};
-        ares_timeout(channel, &most, &left);
-        waitMs = std::min<int>(waitMs, int(left.tv_sec * 1000 + (left.tv_usec + 999) / 1000));
     }
     if (waitMs == noWait)
         waitMs = int(ownLimitPause.count());
     const int polled = poll(ready.data(), nfds_t(ready.size()), waitMs);
-    if (!channel || inFlight == 0)
+    if (inFlight == 0)
         return;
-    bool handled = false;
     if (polled > 0) {
-        for (const pollfd& socket : ready) {
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            const pollfd& socket = ready[i];
             if (!socket.revents)
                 continue;
             const bool readable = socket.revents & (POLLIN | POLLERR | POLLHUP);
             const bool writable = socket.revents & (POLLOUT | POLLERR | POLLHUP);
-            ares_process_fd(channel, readable ? socket.fd : ARES_SOCKET_BAD, writable ? socket.fd : ARES_SOCKET_BAD);
-            handled = true;
+            ares_process_fd(owners[i], readable ? socket.fd : ARES_SOCKET_BAD, writable ? socket.fd : ARES_SOCKET_BAD);
         }
     }
-    // Timeouts are handled with every call; with no socket ready, through one of its own.
-    if (!handled)
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    // Timeouts are handled with every call; each channel's through a call of its own.
+    for (const Server& server : servers)
+        ares_process_fd(server.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    markStale(Clock::now());
 }
 
 ResolverLookups::ResolverLookups(HostNameCache& cache, int inFlightBound)
