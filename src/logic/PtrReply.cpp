@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::size_t headerSize = 12;
 constexpr std::size_t maxBinaryName = 255;  // labels, their lengths and the root's zero
-constexpr std::size_t maxTextName = 256;    // without the terminating zero
+constexpr std::size_t maxTextName = 255;    // a host name's text, without the terminating zero, is shorter
 constexpr std::uint16_t typeCname = 5;
 constexpr std::uint16_t typePtr = 12;
 constexpr std::uint16_t classIn = 1;
@@ -74,31 +74,6 @@ std::optional<std::size_t> unpackName(Bytes reply, std::size_t at, BinaryName& n
     return jumped ? consumed : at - start;
 }
 
-// The question's name, which may not be compressed.
-std::optional<std::size_t> questionName(Bytes reply, std::size_t at, BinaryName& name)
-{
-    const std::size_t start = at;
-    std::size_t out = 0;
-    for (;;) {
-        if (at >= reply.size())
-            return std::nullopt;
-        const std::uint8_t length = reply[at++];
-        if (length == 0)
-            break;
-        if (length > 63 || length > reply.size() - at)
-            return std::nullopt;
-        if (out + length + 2 > maxBinaryName)
-            return std::nullopt;
-        name.bytes[out++] = length;
-        std::copy_n(reply.begin() + long(at), length, name.bytes.begin() + long(out));
-        out += length;
-        at += length;
-    }
-    name.bytes[out++] = 0;
-    name.size = out;
-    return at - start;
-}
-
 char upper(std::uint8_t c)
 {
     return char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -129,47 +104,32 @@ bool hostNameLike(const BinaryName& name)
     return true;
 }
 
-// The name as zone-file text, or nothing when it takes more than 256 characters.
-std::optional<std::string> nameText(const BinaryName& name)
+// A host-name-like name as text: its labels between dots, the root as ".".
+std::string nameText(const BinaryName& name)
 {
     std::string text;
-    std::size_t at = 0;
-    const auto room = [&text](std::size_t more) { return text.size() + more <= maxTextName; };
-    while (name.bytes[at] != 0) {
-        const std::size_t end = at + 1 + name.bytes[at];
-        if (!text.empty()) {
-            if (!room(1))
-                return std::nullopt;
+    for (std::size_t at = 0; name.bytes[at] != 0; at += 1 + name.bytes[at]) {
+        if (!text.empty())
             text += '.';
-        }
-        for (++at; at < end; ++at) {
-            const std::uint8_t c = name.bytes[at];
-            switch (c) {
-            case '"': case '.': case ';': case '\\': case '(': case ')': case '@': case '$':
-                if (!room(2))
-                    return std::nullopt;
-                text += '\\';
-                text += char(c);
-                break;
-            default:
-                if (c <= 0x20 || c >= 0x7f) {
-                    if (!room(4))
-                        return std::nullopt;
-                    text += '\\';
-                    text += char('0' + c / 100);
-                    text += char('0' + c / 10 % 10);
-                    text += char('0' + c % 10);
-                } else {
-                    if (!room(1))
-                        return std::nullopt;
-                    text += char(c);
-                }
-            }
+        text.append(reinterpret_cast<const char*>(&name.bytes[at + 1]), name.bytes[at]);
+    }
+    return text.empty() ? std::string(".") : text;
+}
+
+// The length of any name in zone-file text, where a byte that is not printable ASCII takes four
+// characters ("\DDD") and '"', '.', ';', '\\', '(', ')', '@' and '$' in a label take two.
+std::size_t textLength(const BinaryName& name)
+{
+    std::size_t length = 0;
+    for (std::size_t at = 0; name.bytes[at] != 0; at += 1 + name.bytes[at]) {
+        length += length ? 1 : 0;
+        for (std::size_t i = at + 1; i <= at + name.bytes[at]; ++i) {
+            const std::uint8_t c = name.bytes[i];
+            const bool special = c == '"' || c == '.' || c == ';' || c == '\\' || c == '(' || c == ')' || c == '@' || c == '$';
+            length += c <= 0x20 || c >= 0x7f ? 4 : special ? 2 : 1;
         }
     }
-    if (text.empty())
-        text = ".";
-    return text;
+    return std::max<std::size_t>(length, 1);
 }
 
 PtrReply with(PtrReply::Outcome outcome)
@@ -198,23 +158,25 @@ PtrReply readPtrReply(Bytes reply)
     default:
         return with(Outcome::Unusable);
     }
-    if (read16(reply, 6) == 0)
+    int answers = read16(reply, 6);
+    if (answers == 0)
         return with(Outcome::NoSuchName);
     if (read16(reply, 4) != 1)
         return with(Outcome::Unusable);
 
     BinaryName expected;
-    const auto questionLength = questionName(reply, headerSize, expected);
+    const auto questionLength = unpackName(reply, headerSize, expected);
     if (!questionLength || reply.size() - headerSize - *questionLength < 4)
         return with(Outcome::Unusable);
     std::size_t at = headerSize + *questionLength + 4;
 
-    // Every record after the question is walked, past the answer count (into the authority and
-    // additional records) until a name is found or the reply ends: no name is found in a reply
-    // whose records run out.
     std::optional<std::uint32_t> smallestTtl;
-    bool delegated = false;
-    for (;;) {
+    const auto counted = [&smallestTtl](std::uint32_t ttl) {
+        if (ttl > 0x7fffffffu)
+            ttl = 0;
+        smallestTtl = smallestTtl ? std::min(*smallestTtl, ttl) : ttl;
+    };
+    for (; answers > 0 && at < reply.size(); --answers) {
         BinaryName owner;
         const auto ownerLength = unpackName(reply, at, owner);
         if (!ownerLength || reply.size() - at - *ownerLength < 10)
@@ -222,7 +184,7 @@ PtrReply readPtrReply(Bytes reply)
         at += *ownerLength;
         const std::uint16_t type = read16(reply, at);
         const std::uint16_t rclass = read16(reply, at + 2);
-        std::uint32_t ttl = std::uint32_t(reply[at + 4]) << 24 | std::uint32_t(reply[at + 5]) << 16
+        const std::uint32_t ttl = std::uint32_t(reply[at + 4]) << 24 | std::uint32_t(reply[at + 5]) << 16
             | std::uint32_t(reply[at + 6]) << 8 | reply[at + 7];
         const std::uint16_t dataLength = read16(reply, at + 8);
         at += 10;
@@ -232,30 +194,22 @@ PtrReply readPtrReply(Bytes reply)
         at += dataLength;
         if (rclass != classIn)
             continue;
-        if (type == typeCname || type == typePtr) {
-            if (ttl > 0x7fffffffu)
-                ttl = 0;
-            smallestTtl = smallestTtl ? std::min(*smallestTtl, ttl) : ttl;
-        }
         if (type == typeCname) {
             // Whatever its owner: the target is the name looked for from here on.
-            if (!unpackName(reply, data, expected))
+            counted(ttl);
+            if (!unpackName(reply, data, expected) || textLength(expected) >= maxTextName)
                 return with(Outcome::Unusable);
-            delegated = true;
         } else if (type == typePtr && sameName(owner, expected)) {
-            // The C library checks the owner's form after it has read the target into the
-            // buffer that held a CNAME's target: past a CNAME, the target's form is checked.
             BinaryName target;
-            if (!unpackName(reply, data, target) || !hostNameLike(delegated ? target : expected))
+            if (!unpackName(reply, data, target) || !hostNameLike(target))
                 return with(Outcome::Unusable);
-            auto text = nameText(target);
-            if (!text)
-                return with(Outcome::Unusable);
+            counted(ttl);
             PtrReply named;
             named.outcome = Outcome::Named;
-            named.name = std::move(*text);
+            named.name = nameText(target);
             named.ttl = std::chrono::seconds(*smallestTtl);
             return named;
         }
     }
+    return with(Outcome::Unusable);
 }

@@ -170,13 +170,13 @@ int lookupsInFlightBound()
 // start, and one c-ares channel per nameserver, each with the window of queries it may be sent.
 //
 // Pacing: a nameserver is sent at most `window` queries that are still live (sent, not answered,
-// younger than a few round trips). The window starts small, grows by one with each reply until
+// younger than a few round trips); once it has lost one, at most `window` queries it holds. The window starts small, grows by one with each reply until
 // the first loss and by one a window after that, and halves when a query is found lost: its
 // try went unanswered past its live time while the next try of the same lookup, to the same
 // nameserver, was answered. A query past its live time stops counting and waits out its timeout
-// beside the others, so silent addresses cost about one timeout however many there are, while a
-// forwarder that drops what exceeds its own cap (dnsmasq's dns-forward-max) is soon sent no more
-// than it takes. Its next try (the next nameserver, or the next attempt) goes out at once: an
+// beside the others, so silent addresses cost about one timeout however many there are on a
+// nameserver that loses nothing; a forwarder that drops what exceeds its own cap (dnsmasq's
+// dns-forward-max), where silent queries fill the cap, is soon sent no more than it holds. Its next try (the next nameserver, or the next attempt) goes out at once: an
 // answer to either ends the lookup.
 struct ResolverLookups::State {
     struct Answer {
@@ -215,6 +215,11 @@ struct ResolverLookups::State {
         double window = 16;
         double threshold = std::numeric_limits<double>::infinity();
         int live = 0;
+        int outstanding = 0;  // every query c-ares holds for it, stale ones included
+        // Set at the first loss: the nameserver drops what exceeds a cap of its own (a forwarder's
+        // dns-forward-max), and a silent query it holds takes a place there however old it is, so
+        // from then on every query it holds counts against the window.
+        bool capped = false;
         std::deque<std::uint64_t> liveOrder;  // ids of tries in the order sent; stale ones dropped lazily
         std::deque<Ipv4Address> queue;        // lookups whose next try waits for room here
         std::uint64_t sent = 0;
@@ -223,7 +228,7 @@ struct ResolverLookups::State {
         Clock::duration rttVariation{};
         Clock::time_point lastReply{};
         Clock::time_point lastLoss{};
-        bool room() const { return live < window; }
+        bool room() const { return (capped ? outstanding : live) < window; }
     };
 
     State(HostNameCache& cache, int bound) : cache(cache), bound(std::max(1, bound)) {}
@@ -548,6 +553,7 @@ void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer,
     const std::uint64_t id = ++triesMade;
     tries.emplace(id, Try{address, server, ++to.sent, Clock::now(), ownRefusals});
     ++to.live;
+    ++to.outstanding;
     to.liveOrder.push_back(id);
     answer.newestTry = id;
     ++answer.triesOut;
@@ -631,9 +637,10 @@ void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& ans
         if (&servers[std::size_t(index)] != &server || number == tried.number)
             continue;
         server.lastLoss = now;
+        server.capped = true;
         if (number > server.cutAfter) {
             // One cut for the losses of one window's worth of queries.
-            server.threshold = std::max(2.0, server.window / 2);
+            server.threshold = std::max(2.0, std::min(server.window, double(server.outstanding)) / 2);
             server.window = server.threshold;
             server.cutAfter = server.sent;
         }
@@ -655,6 +662,7 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
     Server& server = servers[std::size_t(tried.server)];
     if (tried.live)
         --server.live;
+    --server.outstanding;
     Answer& answer = answers.find(tried.address)->second;
     --answer.triesOut;
     if (answer.progress != Answer::Progress::Asking)

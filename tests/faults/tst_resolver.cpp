@@ -354,7 +354,8 @@ private slots:
                 if (address[3] % 5 == 0) {
                     QCOMPARE(name, std::nullopt);
                 } else {
-                    QCOMPARE(name, std::optional(setup.records(address)->names.front()));
+                    QVERIFY2(name == std::optional(setup.records(address)->names.front()),
+                             qPrintable(QString("%1 dropped %2").arg(QString::fromStdString(dottedQuad(address))).arg(nameserver.dropped())));
                     ++named;
                 }
             }
@@ -405,8 +406,10 @@ private slots:
         QTest::newRow("a delegation through a 0/26 label")
             << Records{{"slashed.corvatch.test"}, "9.0/26.2.0.127.in-addr.arpa", 3000}
             << some("slashed.corvatch.test") << 600;
-        QTest::newRow("odd bytes written out") << Records{{std::string("sp ace.semi;colon.corvatch.test")}, {}, 0}
-                                               << some("sp\\032ace.semi\\;colon.corvatch.test") << 600;
+        QTest::newRow("a name with a space and a ';': refused")
+            << Records{{std::string("sp ace.semi;colon.corvatch.test")}, {}, 0} << std::optional<std::string>() << 900;
+        QTest::newRow("an underscore") << Records{{std::string("under_score.corvatch.test")}, {}, 0}
+                                       << some("under_score.corvatch.test") << 600;
         QTest::newRow("past a CNAME, a target with odd bytes is refused")
             << Records{{"sp ace.corvatch.test"}, "9.0-26.2.0.127.in-addr.arpa", 120} << std::optional<std::string>() << 900;
     }
@@ -430,7 +433,7 @@ private slots:
         const int found = getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, host,
                                       sizeof host, nullptr, 0, NI_NAMEREQD);
         const std::optional<std::string> system = found == 0 ? std::optional(std::string(host)) : std::nullopt;
-        QCOMPARE(system, name);
+        QVERIFY2(system == name, system ? system->c_str() : "no name");
 
         TestClock clock;
         HostNameCache cache(10, clock.source());

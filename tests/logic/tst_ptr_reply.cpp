@@ -110,9 +110,9 @@ private slots:
         QTest::newRow("a delegation through a 0/26 label")
             << answers({record(asked, 5, 900, slashed), ptr(host, 120, slashed)}) << Outcome::Named
             << QByteArray("host.example") << 120;
-        QTest::newRow("a PTR owned by another name is passed over, its time to live counted")
+        QTest::newRow("a PTR owned by another name is passed over, time to live and all")
             << answers({ptr(name("other.example"), 5, name("5.3.2.198.in-addr.arpa")), ptr(host, 700)})
-            << Outcome::Named << QByteArray("host.example") << 5;
+            << Outcome::Named << QByteArray("host.example") << 700;
         QTest::newRow("the owner matched whatever its letters' case")
             << answers({ptr(host, 700, name("4.3.2.198.IN-ADDR.Arpa"))}) << Outcome::Named << QByteArray("host.example")
             << 700;
@@ -121,15 +121,21 @@ private slots:
             << QByteArray("host.example") << 700;
         QTest::newRow("a time to live with its top bit set counts as zero")
             << answers({ptr(host, 0x80000000u)}) << Outcome::Named << QByteArray("host.example") << 0;
-        QTest::newRow("a PTR past the answer count is still read")
-            << reply(0, 1, {record(asked, 16, 5, {3, 'a', 'b', 'c'}), ptr(host, 700)}) << Outcome::Named
-            << QByteArray("host.example") << 700;
+        QTest::newRow("a PTR past the answer count is not read")
+            << reply(0, 1, {record(asked, 16, 5, {3, 'a', 'b', 'c'}), ptr(host, 700)}) << Outcome::Unusable
+            << QByteArray() << -1;
         QTest::newRow("a compressed target")
             << answers({ptr(concat({4, 'h', 'o', 's', 't'}, {0xc0, 12 + 2}), 700)}) << Outcome::Named
             << QByteArray("host.3.2.198.in-addr.arpa") << 700;
-        QTest::newRow("odd bytes escaped in zone-file text")
-            << answers({ptr(labels({std::string("a b.c\\\"", 7), std::string("\x01\x7f\xff@$;()", 8), "x"}))})
-            << Outcome::Named << QByteArray("a\\032b\\.c\\\\\\\".\\001\\127\\255\\@\\$\\;\\(\\).x") << 3600;
+        QTest::newRow("letters, digits, '-' and '_'") << answers({ptr(name("Mail_1.e-x.example"))}) << Outcome::Named
+                                                    << QByteArray("Mail_1.e-x.example") << 3600;
+        QTest::newRow("a space in the name") << answers({ptr(labels({"a b", "example"}))}) << Outcome::Unusable << QByteArray() << -1;
+        QTest::newRow("a byte outside ASCII") << answers({ptr(labels({"caf\xc3\xa9", "example"}))}) << Outcome::Unusable
+                                              << QByteArray() << -1;
+        QTest::newRow("a ';' in the name") << answers({ptr(labels({"a;b", "example"}))}) << Outcome::Unusable << QByteArray() << -1;
+        QTest::newRow("a '-' to start the name") << answers({ptr(name("-host.example"))}) << Outcome::Unusable << QByteArray() << -1;
+        QTest::newRow("a '-' to start a later label") << answers({ptr(name("host.-example"))}) << Outcome::Named
+                                                      << QByteArray("host.-example") << 3600;
         QTest::newRow("a target that is the root") << answers({ptr({0})}) << Outcome::Named << QByteArray(".") << 3600;
         const std::string tabs(63, '\t');
         QTest::newRow("a name 253 bytes long in text") << answers({ptr(labels({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(61, 'd')}))})
@@ -146,13 +152,14 @@ private slots:
         QTest::newRow("FORMERR") << reply(1, 0, {}) << Outcome::Unusable << QByteArray() << -1;
 
         QTest::newRow("a CNAME alone") << answers({record(asked, 5, 60, delegated)}) << Outcome::Unusable << QByteArray() << -1;
-        QTest::newRow("the question not host-name-like")
-            << reply(0, 1, {ptr(host)}, name("4.3/26.2.198.in-addr.arpa")) << Outcome::Unusable << QByteArray() << -1;
+        QTest::newRow("a question that is no host name")
+            << reply(0, 1, {ptr(host)}, name("4.3/26.2.198.in-addr.arpa")) << Outcome::Named << QByteArray("host.example") << 3600;
         QTest::newRow("past a CNAME, a target not host-name-like")
             << answers({record(asked, 5, 60, delegated), ptr(name("a b.example"), 60, delegated)}) << Outcome::Unusable
             << QByteArray() << -1;
-        QTest::newRow("a target over 256 characters as text")
-            << answers({ptr(labels({tabs, tabs}))}) << Outcome::Unusable << QByteArray() << -1;
+        QTest::newRow("a CNAME target of 255 characters as text")
+            << answers({record(asked, 5, 60, labels({tabs, tabs})), ptr(host, 60, labels({tabs, tabs}))}) << Outcome::Unusable
+            << QByteArray() << -1;
         QTest::newRow("a target over 255 bytes")
             << answers({ptr(labels({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(63, 'd')}))})
             << Outcome::Unusable << QByteArray() << -1;
@@ -161,7 +168,7 @@ private slots:
             << concat(reply(0, 1, {}), {0xc0, 0x28, 0, 12, 0, 1, 0, 0, 0, 1, 0, 1, 0}) << Outcome::Unusable << QByteArray() << -1;
         QTest::newRow("a pointer past the end") << answers({ptr(Bytes{0xc0, 0xff})}) << Outcome::Unusable << QByteArray() << -1;
         QTest::newRow("a label of the extended types") << answers({ptr(Bytes{0x41, 0})}) << Outcome::Unusable << QByteArray() << -1;
-        QTest::newRow("a compressed question") << reply(0, 1, {ptr(host)}, Bytes{0xc0, 12}) << Outcome::Unusable << QByteArray() << -1;
+        QTest::newRow("a question that points at itself") << reply(0, 1, {ptr(host)}, Bytes{0xc0, 12}) << Outcome::Unusable << QByteArray() << -1;
         QTest::newRow("two questions") << [&] { Bytes b = answers({ptr(host)}); b[5] = 2; return b; }() << Outcome::Unusable << QByteArray() << -1;
         QTest::newRow("shorter than a header") << Bytes{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1} << Outcome::Unusable << QByteArray() << -1;
         const Bytes whole = answers({ptr(host)});
