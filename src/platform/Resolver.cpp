@@ -191,6 +191,7 @@ struct ResolverLookups::State {
         std::uint64_t newestTry = 0;
         int queuedOn = -1;
         int extraRounds = 0;
+        int refusalsRetried = 0;
         std::uint8_t serversTried = 0;  // a bit per nameserver
         Clock::time_point began{};
         // Tries found stale and never answered: a later answer from the same nameserver marks them
@@ -254,6 +255,7 @@ struct ResolverLookups::State {
     bool nextTry(Answer& answer);
     void sendTry(const Ipv4Address& address, Answer& answer, int server);
     void heard(Server& server, const Try& tried, Answer& answer);
+    void lost(Server& server, std::uint64_t number);
     void tryFailed(const Ipv4Address& address, Answer& answer, std::uint64_t id);
     void endUnanswered(const Ipv4Address& address, Answer& answer);
     void markStale(Clock::time_point now);
@@ -634,18 +636,23 @@ void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& ans
     server.window = std::min(server.window, double(bound));
     for (const auto& [index, number] : answer.staleTries) {
         // A late reply to the stale try itself is no loss: only its round trip was long.
-        if (&servers[std::size_t(index)] != &server || number == tried.number)
-            continue;
-        server.lastLoss = now;
-        server.capped = true;
-        if (number > server.cutAfter) {
-            // One cut for the losses of one window's worth of queries.
-            server.threshold = std::max(2.0, std::min(server.window, double(server.outstanding)) / 2);
-            server.window = server.threshold;
-            server.cutAfter = server.sent;
-        }
+        if (&servers[std::size_t(index)] == &server && number != tried.number)
+            lost(server, number);
     }
     answer.staleTries.clear();
+}
+
+// The query numbered `number` was lost at `server`, or refused for want of room there.
+void ResolverLookups::State::lost(Server& server, std::uint64_t number)
+{
+    server.lastLoss = Clock::now();
+    server.capped = true;
+    if (number > server.cutAfter) {
+        // One cut for the losses of one window's worth of queries.
+        server.threshold = std::max(2.0, std::min(server.window, double(server.outstanding)) / 2);
+        server.window = server.threshold;
+        server.cutAfter = server.sent;
+    }
 }
 
 void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigned char* reply, int length)
@@ -699,7 +706,18 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
         case PtrReply::Outcome::NoAnswer:
             break;
         }
-    } else if (status == ARES_ESERVFAIL || status == ARES_EREFUSED || status == ARES_ENOTIMP) {
+    } else if (status == ARES_ESERVFAIL || status == ARES_EREFUSED) {
+        // A forwarder whose own cap is full refuses at once (dnsmasq at dns-forward-max): the
+        // window is cut as for a loss, and the same try is made again, three times at most,
+        // before it counts as the nameserver's answer.
+        heard(server, tried, answer);
+        lost(server, tried.number);
+        if (answer.refusalsRetried < 3 && answer.newestTry == id && answer.queuedOn < 0) {
+            ++answer.refusalsRetried;
+            queueTry(tried.address, answer);
+            return;
+        }
+    } else if (status == ARES_ENOTIMP) {
         heard(server, tried, answer);
     }
     // No answer from this try (a timeout, a server failure or refusal, a reply that makes no
