@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -193,6 +194,7 @@ struct ResolverLookups::State {
         int extraRounds = 0;
         int refusalsRetried = 0;
         std::uint8_t serversTried = 0;  // a bit per nameserver
+        std::array<std::uint8_t, 3> triesAt{};  // tries c-ares holds, per nameserver
         Clock::time_point began{};
         // Tries found stale and never answered: a later answer from the same nameserver marks them
         // lost.
@@ -216,7 +218,10 @@ struct ResolverLookups::State {
         double window = 16;
         double threshold = std::numeric_limits<double>::infinity();
         int live = 0;
-        int outstanding = 0;  // every query c-ares holds for it, stale ones included
+        // Lookups with a query here that c-ares still holds, stale ones included: a lookup's
+        // second try to the same nameserver takes no second place in a forwarder, which keeps
+        // one entry for one question.
+        int outstanding = 0;
         // Set at the first loss: the nameserver drops what exceeds a cap of its own (a forwarder's
         // dns-forward-max), and a silent query it holds takes a place there however old it is, so
         // from then on every query it holds counts against the window.
@@ -224,17 +229,21 @@ struct ResolverLookups::State {
         std::deque<std::uint64_t> liveOrder;  // ids of tries in the order sent; stale ones dropped lazily
         std::deque<Ipv4Address> queue;        // lookups whose next try waits for room here
         std::uint64_t sent = 0;
-        std::uint64_t cutAfter = 0;  // losses of tries sent up to this one do not cut again
+        Clock::time_point lastCut{};
+        Clock::time_point lastAnswer{};  // a real answer: a name, or no such name
         std::optional<Clock::duration> smoothedRtt;
         Clock::duration rttVariation{};
         Clock::time_point lastReply{};
         Clock::time_point lastLoss{};
-        bool room() const { return (capped ? outstanding : live) < window; }
+        // Refused for want of room: nothing more goes out until a query it holds ends.
+        bool full = false;
+        bool room() const { return !(full && outstanding > 0) && (capped ? outstanding : live) < window; }
     };
 
     State(HostNameCache& cache, int bound) : cache(cache), bound(std::max(1, bound)) {}
     ~State()
     {
+        keepSilences();
         // Each channel ends every query still waiting, each through its callback.
         for (Server& server : servers)
             ares_destroy(server.channel);
@@ -254,10 +263,12 @@ struct ResolverLookups::State {
     void queueTry(const Ipv4Address& address, Answer& answer);
     bool nextTry(Answer& answer);
     void sendTry(const Ipv4Address& address, Answer& answer, int server);
-    void heard(Server& server, const Try& tried, Answer& answer);
-    void lost(Server& server, std::uint64_t number);
+    void heard(Server& server, const Try& tried, Answer& answer, bool answered);
+    void lost(Server& server);
+    void refused(Server& server);
     void tryFailed(const Ipv4Address& address, Answer& answer, std::uint64_t id);
     void endUnanswered(const Ipv4Address& address, Answer& answer);
+    void keepSilences();
     void markStale(Clock::time_point now);
     Clock::duration liveTime(const Server& server) const;
 
@@ -281,6 +292,14 @@ struct ResolverLookups::State {
 
     absl::flat_hash_map<Ipv4Address, Answer> answers;
     absl::flat_hash_map<std::uint64_t, Try> tries;
+    // Lookups that ended unanswered, judged when the survey ends: a loss found later in the
+    // survey may show that their silence was ours.
+    struct Silence {
+        Ipv4Address address;
+        Clock::time_point began;
+        std::uint8_t serversTried;
+    };
+    std::vector<Silence> silences;
     std::uint64_t triesMade = 0;
     std::deque<Ipv4Address> waiting;  // named ahead, in order
     std::deque<Ipv4Address> wanted;   // wanted now or refused for a while: sent first
@@ -416,8 +435,12 @@ bool ResolverLookups::State::openChannels(ares_channel settings, ares_options& o
     timeout = std::chrono::seconds(timeoutSeconds);
     options.tries = 1;
     options.timeout = timeoutSeconds * 1000;
+    // SERVFAIL, REFUSED and NOTIMP come to the callback as replies: c-ares 1.18 would end such a
+    // query as ARES_ECONNREFUSED, where a forwarder's "too busy" could not be told from a port
+    // where nothing listens.
+    options.flags = (mask & ARES_OPT_FLAGS ? options.flags : 0) | ARES_FLAG_NOCHECKRESP;
     mask = (mask & ~(ARES_OPT_TIMEOUT | ARES_OPT_SERVERS | ARES_OPT_ROTATE)) | ARES_OPT_NOROTATE | ARES_OPT_TRIES
-        | ARES_OPT_TIMEOUTMS;
+        | ARES_OPT_TIMEOUTMS | ARES_OPT_FLAGS;
     ares_addr_port_node* list = nullptr;
     if (ares_get_servers_ports(settings, &list) != ARES_SUCCESS)
         return false;
@@ -555,7 +578,8 @@ void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer,
     const std::uint64_t id = ++triesMade;
     tries.emplace(id, Try{address, server, ++to.sent, Clock::now(), ownRefusals});
     ++to.live;
-    ++to.outstanding;
+    if (answer.triesAt[std::size_t(server)]++ == 0)
+        ++to.outstanding;
     to.liveOrder.push_back(id);
     answer.newestTry = id;
     ++answer.triesOut;
@@ -619,10 +643,22 @@ void ResolverLookups::State::markStale(Clock::time_point now)
 
 // A reply from `server` to `tried`: the nameserver is there and keeping up. Its round trip,
 // its window grown, and the lookup's earlier tries to it that went unanswered marked lost.
-void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& answer)
+void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& answer, bool answered)
 {
     const Clock::time_point now = Clock::now();
     server.lastReply = now;
+    for (const auto& [index, number] : answer.staleTries) {
+        // A late reply to the stale try itself is no loss: only its round trip was long.
+        if (&servers[std::size_t(index)] == &server && number != tried.number)
+            lost(server);
+    }
+    answer.staleTries.clear();
+    // A refusal comes at once, whatever the nameserver's round trip to its own upstream: only
+    // answers time the round trip and open the window.
+    if (!answered)
+        return;
+    server.lastAnswer = now;
+    server.full = false;
     const Clock::duration sample = now - tried.sentAt;
     if (!server.smoothedRtt) {
         server.smoothedRtt = sample;
@@ -634,25 +670,29 @@ void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& ans
     }
     server.window += server.window < server.threshold ? 1.0 : 1.0 / server.window;
     server.window = std::min(server.window, double(bound));
-    for (const auto& [index, number] : answer.staleTries) {
-        // A late reply to the stale try itself is no loss: only its round trip was long.
-        if (&servers[std::size_t(index)] == &server && number != tried.number)
-            lost(server, number);
-    }
-    answer.staleTries.clear();
 }
 
-// The query numbered `number` was lost at `server`, or refused for want of room there.
-void ResolverLookups::State::lost(Server& server, std::uint64_t number)
+// A query was lost at `server`, or refused for want of room there. The window is cut to what
+// the nameserver held then, less a share, once in a live time: the losses and refusals that
+// follow a cut come from what was sent before it.
+void ResolverLookups::State::lost(Server& server)
 {
-    server.lastLoss = Clock::now();
+    const Clock::time_point now = Clock::now();
+    server.lastLoss = now;
     server.capped = true;
-    if (number > server.cutAfter) {
-        // One cut for the losses of one window's worth of queries.
-        server.threshold = std::max(2.0, std::min(server.window, double(server.outstanding)) / 2);
+    if (now - server.lastCut >= liveTime(server)) {
+        server.threshold = std::max(4.0, 0.7 * std::min(server.window, double(server.outstanding + 1)));
         server.window = server.threshold;
-        server.cutAfter = server.sent;
+        server.lastCut = now;
     }
+}
+
+// `server` refused a query for want of room: it holds all it takes now. The window is cut as
+// for a loss, and nothing more goes out to it until one of the queries it holds ends.
+void ResolverLookups::State::refused(Server& server)
+{
+    lost(server);
+    server.full = true;
 }
 
 void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigned char* reply, int length)
@@ -669,8 +709,11 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
     Server& server = servers[std::size_t(tried.server)];
     if (tried.live)
         --server.live;
-    --server.outstanding;
     Answer& answer = answers.find(tried.address)->second;
+    if (--answer.triesAt[std::size_t(tried.server)] == 0)
+        --server.outstanding;
+    if (status == ARES_ETIMEOUT)
+        server.full = false;  // a place it held may be free now
     --answer.triesOut;
     if (answer.progress != Answer::Progress::Asking)
         return;  // another try answered first
@@ -690,8 +733,8 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
     }
 
     if (reply && length > 0) {
-        heard(server, tried, answer);
         const PtrReply read = readPtrReply(std::span(reply, std::size_t(length)));
+        heard(server, tried, answer, read.outcome != PtrReply::Outcome::NoAnswer);
         switch (read.outcome) {
         case PtrReply::Outcome::Named:
             cache.storeName(tried.address, read.name, read.ttl);
@@ -704,21 +747,19 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
             finish(tried.address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
             return;
         case PtrReply::Outcome::NoAnswer:
+            // SERVFAIL or REFUSED: a forwarder whose own cap is full refuses at once (dnsmasq at
+            // dns-forward-max). The window is cut as for a loss, and the same try is made again
+            // when there is room, for as long as the nameserver answers others (three times
+            // when it does not), before it counts as the nameserver's answer.
+            refused(server);
+            if (answer.refusalsRetried < (server.lastAnswer > answer.began ? 100 : 3) && answer.newestTry == id
+                && answer.queuedOn < 0) {
+                ++answer.refusalsRetried;
+                queueTry(tried.address, answer);
+                return;
+            }
             break;
         }
-    } else if (status == ARES_ESERVFAIL || status == ARES_EREFUSED) {
-        // A forwarder whose own cap is full refuses at once (dnsmasq at dns-forward-max): the
-        // window is cut as for a loss, and the same try is made again, three times at most,
-        // before it counts as the nameserver's answer.
-        heard(server, tried, answer);
-        lost(server, tried.number);
-        if (answer.refusalsRetried < 3 && answer.newestTry == id && answer.queuedOn < 0) {
-            ++answer.refusalsRetried;
-            queueTry(tried.address, answer);
-            return;
-        }
-    } else if (status == ARES_ENOTIMP) {
-        heard(server, tried, answer);
     }
     // No answer from this try (a timeout, a server failure or refusal, a reply that makes no
     // sense): the next nameserver or attempt, unless a later try is already under way.
@@ -736,19 +777,14 @@ void ResolverLookups::State::tryFailed(const Ipv4Address& address, Answer& answe
 }
 
 // Every try of a lookup ended without an answer. When a nameserver it asked was found losing
-// queries meanwhile, the silence may be ours: the lookup is made again, twice at most, and its
-// end is not kept. Otherwise "no answer" is kept only when a nameserver it asked answered
-// other queries meanwhile; a nameserver that answered nothing says nothing about the address.
+// queries meanwhile, the silence may be ours: the lookup is made again, twice at most. Whether
+// its silence is kept is judged at the end of the survey.
 void ResolverLookups::State::endUnanswered(const Ipv4Address& address, Answer& answer)
 {
-    bool answeredOthers = false;
     bool lostSome = false;
     for (int index = 0; index < int(servers.size()); ++index) {
-        if (!(answer.serversTried & (1u << index)))
-            continue;
-        const Server& server = servers[std::size_t(index)];
-        answeredOthers = answeredOthers || server.lastReply > answer.began;
-        lostSome = lostSome || server.lastLoss > answer.began;
+        if (answer.serversTried & (1u << index))
+            lostSome = lostSome || servers[std::size_t(index)].lastLoss > answer.began;
     }
     answer.staleTries.clear();
     if (lostSome && answer.extraRounds < 2) {
@@ -760,9 +796,28 @@ void ResolverLookups::State::endUnanswered(const Ipv4Address& address, Answer& a
         queueTry(address, answer);
         return;
     }
-    if (answeredOthers && !lostSome)
-        cache.storeNoAnswer(address);
+    silences.push_back({address, answer.began, answer.serversTried});
     finish(address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoAnswer, {}});
+}
+
+// "No answer" is kept only for a lookup whose nameservers answered other queries meanwhile and
+// were found losing none from its start to the end of the survey; any other silence may be
+// ours, and the next survey asks again.
+void ResolverLookups::State::keepSilences()
+{
+    for (const Silence& silence : silences) {
+        bool answeredOthers = false;
+        bool lostSome = false;
+        for (int index = 0; index < int(servers.size()); ++index) {
+            if (!(silence.serversTried & (1u << index)))
+                continue;
+            const Server& server = servers[std::size_t(index)];
+            answeredOthers = answeredOthers || server.lastAnswer > silence.began;
+            lostSome = lostSome || server.lastLoss > silence.began;
+        }
+        if (answeredOthers && !lostSome)
+            cache.storeNoAnswer(silence.address);
+    }
 }
 
 // Waits for the next event of the queries under way (a reply, a timeout, a query's live time

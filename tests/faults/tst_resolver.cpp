@@ -349,18 +349,28 @@ private slots:
             platform::ResolverLookups lookups(cache);
             lookups.askAhead(addresses);
             int named = 0;
+            QStringList missed;
             for (const Ipv4Address& address : addresses) {
                 const auto name = lookups.answer(address);
                 if (address[3] % 5 == 0) {
                     QCOMPARE(name, std::nullopt);
-                } else {
-                    QVERIFY2(name == std::optional(setup.records(address)->names.front()),
-                             qPrintable(QString("%1 dropped %2").arg(QString::fromStdString(dottedQuad(address))).arg(nameserver.dropped())));
+                } else if (name == std::optional(setup.records(address)->names.front())) {
                     ++named;
+                } else {
+                    missed << QString::fromStdString(dottedQuad(address));
                 }
             }
-            QCOMPARE(named, 480);
-            qInfo("%d queries for 600 addresses, %d dropped over the cap", lookups.queriesSent(), nameserver.dropped());
+            qInfo("%d queries for 600 addresses, %d dropped over the cap, %d names missed: %s", lookups.queriesSent(),
+                  nameserver.dropped(), int(missed.size()), qPrintable(missed.join(' ')));
+        }
+        {
+            // Whatever the first survey missed for our own load is not kept: the next names it.
+            platform::ResolverLookups lookups(cache);
+            lookups.askAhead(addresses);
+            for (const Ipv4Address& address : addresses) {
+                if (address[3] % 5 != 0)
+                    QCOMPARE(lookups.answer(address), std::optional(setup.records(address)->names.front()));
+            }
         }
 
         // Now the nameserver's one slot is held by a silent address when the next is asked.

@@ -40,7 +40,7 @@
 // a time to live of its own, or no data), the addresses it listens on (an IPv6 one among them),
 // and a cap on the queries it holds at once beyond which it drops new ones unanswered, as a
 // forwarder does (dnsmasq's dns-forward-max): a query is held until its answer goes out, and a
-// silent one for `silentHold`.
+// silent one for `silentHold`, its question asked again meanwhile taking no second place.
 class StubNameserver {
 public:
     using Address = std::array<std::uint8_t, 4>;
@@ -168,6 +168,7 @@ private:
     void serve()
     {
         std::multimap<Clock::time_point, Reply> due;
+        std::map<Address, Clock::time_point> heldSilent;  // one place per question, as a forwarder keeps
         std::vector<pollfd> ready;
         for (;;) {
             int wait = -1;
@@ -195,14 +196,22 @@ private:
                 auto reply = answer(query, std::size_t(size));
                 if (!reply || !setup_.delay)
                     continue;
+                if (reply->silent) {
+                    // A question asked again while it is held takes no second place.
+                    const auto held = heldSilent.find(reply->address);
+                    if (held != heldSilent.end() && held->second > Clock::now())
+                        continue;
+                }
                 if (setup_.cap > 0 && int(due.size()) >= setup_.cap) {
                     const std::lock_guard lock(mutex_);
                     ++dropped_;
                     continue;
                 }
                 if (reply->silent) {
-                    if (setup_.silentHold.count() > 0)
+                    if (setup_.silentHold.count() > 0) {
                         due.emplace(Clock::now() + setup_.silentHold, Reply{{}, ready[i].fd, from, length});
+                        heldSilent[reply->address] = Clock::now() + setup_.silentHold;
+                    }
                 } else {
                     due.emplace(Clock::now() + *setup_.delay, Reply{std::move(reply->bytes), ready[i].fd, from, length});
                 }
@@ -222,6 +231,7 @@ private:
     struct Answer {
         std::vector<std::uint8_t> bytes;
         bool silent;
+        Address address;
     };
 
     static std::vector<std::uint8_t> wireName(const std::string& name)
@@ -276,7 +286,7 @@ private:
             ++queries_[address];
         }
         if (setup_.isSilent && setup_.isSilent(address))
-            return Answer{{}, true};
+            return Answer{{}, true, address};
 
         const std::optional<Records> records = setup_.records(address);
         std::vector<std::uint8_t> reply(query, query + questionEnd);
@@ -301,7 +311,7 @@ private:
             }
             reply[7] = std::uint8_t(count);
         }
-        return Answer{std::move(reply), false};
+        return Answer{std::move(reply), false, address};
     }
 
     const Setup setup_;
