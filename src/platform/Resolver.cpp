@@ -610,7 +610,7 @@ Clock::duration ResolverLookups::State::liveTime(const Server& server) const
 }
 
 // Queries past their live time stop counting, and each lookup whose newest try that was moves
-// on to its next try (it stays waiting beside it).
+// on to its next try (it stays waiting beside it) when the nameserver has answered before.
 void ResolverLookups::State::markStale(Clock::time_point now)
 {
     for (int index = 0; index < int(servers.size()); ++index) {
@@ -635,7 +635,9 @@ void ResolverLookups::State::markStale(Clock::time_point now)
             if (answer.progress != Answer::Progress::Asking)
                 continue;
             answer.staleTries.emplace_back(stale.server, stale.number);
-            if (answer.newestTry == id && answer.queuedOn < 0 && nextTry(answer))
+            // The next try goes out early only to a nameserver that has answered: one that never
+            // has is asked no faster than the timeout, as the C library asks it.
+            if (answer.newestTry == id && answer.queuedOn < 0 && server.smoothedRtt && nextTry(answer))
                 queueTry(address, answer);
         }
     }
