@@ -24,9 +24,9 @@ int lookupsInFlightBound();
 // timeout, attempts and rotate options of /etc/resolv.conf. A DNS outcome comes from the cache
 // while fresh and goes into it otherwise.
 //
-// Event-driven: every DNS query of the survey, up to `inFlightBound`, waits at once on one
-// socket per nameserver, and the thread that wants an answer drives them all while it waits. No
-// thread of its own. A lookup that cannot be made now for want of a descriptor or memory waits
+// Event-driven: the survey's DNS queries, up to `inFlightBound` at once, go out paced by a
+// window per nameserver (each of the first three, IPv6 ones and their ports included), and the
+// thread that wants an answer drives them all while it waits. No thread of its own. A lookup that cannot be made now for want of a descriptor or memory waits
 // and is made later: it never ends as "no name" for that reason. Used by one thread.
 class ResolverLookups final : public SurveyNameLookups {
 public:
