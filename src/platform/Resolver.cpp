@@ -235,9 +235,17 @@ struct ResolverLookups::State {
         Clock::duration rttVariation{};
         Clock::time_point lastReply{};
         Clock::time_point lastLoss{};
-        // Refused for want of room: nothing more goes out until a query it holds ends.
+        // Refused for want of room: from then on one query goes out for each query of its that
+        // ends (a probe), or one every 50 ms while it holds none of ours, until one is answered.
         bool full = false;
-        bool room() const { return !(full && outstanding > 0) && (capped ? outstanding : live) < window; }
+        bool probeAllowed = false;
+        Clock::time_point refusedAt{};
+        bool room() const
+        {
+            if (full && !(probeAllowed || (outstanding == 0 && Clock::now() >= refusedAt + std::chrono::milliseconds(50))))
+                return false;
+            return (capped ? outstanding : live) < window;
+        }
     };
 
     State(HostNameCache& cache, int bound) : cache(cache), bound(std::max(1, bound)) {}
@@ -578,6 +586,7 @@ void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer,
     const std::uint64_t id = ++triesMade;
     tries.emplace(id, Try{address, server, ++to.sent, Clock::now(), ownRefusals});
     ++to.live;
+    to.probeAllowed = false;
     if (answer.triesAt[std::size_t(server)]++ == 0)
         ++to.outstanding;
     to.liveOrder.push_back(id);
@@ -690,11 +699,13 @@ void ResolverLookups::State::lost(Server& server)
 }
 
 // `server` refused a query for want of room: it holds all it takes now. The window is cut as
-// for a loss, and nothing more goes out to it until one of the queries it holds ends.
+// for a loss, and it is sent probes alone until one is answered.
 void ResolverLookups::State::refused(Server& server)
 {
     lost(server);
     server.full = true;
+    server.probeAllowed = false;
+    server.refusedAt = Clock::now();
 }
 
 void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigned char* reply, int length)
@@ -715,7 +726,7 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
     if (--answer.triesAt[std::size_t(tried.server)] == 0)
         --server.outstanding;
     if (status == ARES_ETIMEOUT)
-        server.full = false;  // a place it held may be free now
+        server.probeAllowed = true;  // a place it held may be free now
     --answer.triesOut;
     if (answer.progress != Answer::Progress::Asking)
         return;  // another try answered first
@@ -852,10 +863,14 @@ void ResolverLookups::State::pump()
                     owners.push_back(server.channel);
                 }
             }
+            // The wait is what ares_timeout returns: `most` itself when nothing is due sooner,
+            // with `left` then left as it was.
             timeval most{1, 0};
             timeval left{};
-            ares_timeout(server.channel, &most, &left);
-            waitMs = std::min<int>(waitMs, int(left.tv_sec * 1000 + (left.tv_usec + 999) / 1000));
+            const timeval* due = ares_timeout(server.channel, &most, &left);
+            waitMs = std::min<int>(waitMs, int(due->tv_sec * 1000 + (due->tv_usec + 999) / 1000));
+            if (server.full && server.outstanding == 0 && !server.queue.empty())
+                waitUntil(server.refusedAt + std::chrono::milliseconds(50));
             // The oldest query still counting stops counting then.
             for (const std::uint64_t id : server.liveOrder) {
                 const auto found = tries.find(id);
