@@ -16,7 +16,7 @@
 
 // What a nameserver last said about an address, kept for a while so that later surveys need not
 // ask again: a name for up to an hour (less when its record says so), "no such name" for 15
-// minutes, no answer at all (a timeout or a server failure) for 5 minutes. At most `capacity`
+// minutes, no answer at all (a timeout or a server failure) for one minute. At most `capacity`
 // addresses are kept; the one stored longest ago goes first. Safe on any thread.
 class HostNameCache {
 public:
@@ -31,7 +31,10 @@ public:
 
     static constexpr std::chrono::seconds nameLifetime{3600};
     static constexpr std::chrono::seconds noSuchNameLifetime{15 * 60};
-    static constexpr std::chrono::seconds noAnswerLifetime{5 * 60};
+    // Long enough that the survey right after a slow one asks no silent address again, short
+    // enough that an address whose nameserver answers again is named within a minute, as the C
+    // library, which keeps nothing, would name it at once.
+    static constexpr std::chrono::seconds noAnswerLifetime{60};
     static constexpr std::size_t defaultCapacity = 100'000;
 
     explicit HostNameCache(std::size_t capacity = defaultCapacity, Now now = Clock::now);

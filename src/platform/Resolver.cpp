@@ -1,5 +1,7 @@
 #include "platform/Resolver.h"
 
+#include "logic/PtrReply.h"
+
 #include <absl/container/flat_hash_map.h>
 #include <ares.h>
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -43,47 +46,6 @@ std::string reverseName(const Ipv4Address& address)
 {
     return std::to_string(address[3]) + '.' + std::to_string(address[2]) + '.' + std::to_string(address[1]) + '.'
         + std::to_string(address[0]) + ".in-addr.arpa";
-}
-
-// The smallest time to live among the answer records of a DNS reply, or nothing when the reply
-// cannot be walked.
-std::optional<std::chrono::seconds> smallestAnswerTtl(const unsigned char* reply, int length)
-{
-    if (length < NS_HFIXEDSZ)
-        return std::nullopt;
-    const int questions = reply[4] << 8 | reply[5];
-    const int answers = reply[6] << 8 | reply[7];
-    const unsigned char* at = reply + NS_HFIXEDSZ;
-    const unsigned char* const end = reply + length;
-    const auto skipName = [&]() {
-        char* name = nullptr;
-        long nameLength = 0;
-        if (ares_expand_name(at, reply, length, &name, &nameLength) != ARES_SUCCESS)
-            return false;
-        ares_free_string(name);
-        at += nameLength;
-        return at <= end;
-    };
-    for (int i = 0; i < questions; ++i) {
-        if (!skipName() || end - at < NS_QFIXEDSZ)
-            return std::nullopt;
-        at += NS_QFIXEDSZ;
-    }
-    std::optional<std::chrono::seconds> smallest;
-    for (int i = 0; i < answers; ++i) {
-        if (!skipName() || end - at < NS_RRFIXEDSZ)
-            return std::nullopt;
-        const std::uint32_t ttl = std::uint32_t(at[4]) << 24 | std::uint32_t(at[5]) << 16 | std::uint32_t(at[6]) << 8 | at[7];
-        const int dataLength = at[8] << 8 | at[9];
-        at += NS_RRFIXEDSZ;
-        if (end - at < dataLength)
-            return std::nullopt;
-        at += dataLength;
-        // A time to live with its top bit set counts as zero.
-        const std::chrono::seconds seconds(ttl > 0x7fffffffu ? 0 : ttl);
-        smallest = smallest ? std::min(*smallest, seconds) : seconds;
-    }
-    return smallest;
 }
 
 // The soft limit of `resource`, or nothing when there is none.
@@ -138,23 +100,90 @@ int lookupsInFlightBound()
     return int(std::max(1L, bound));
 }
 
-// One survey's lookups: what each address has come to, the addresses whose DNS query waits to
-// be sent, and the c-ares channel their queries wait on.
+// One survey's lookups: what each address has come to, the addresses whose lookup waits to
+// start, and one c-ares channel per nameserver, each with the window of queries it may be sent.
+//
+// Pacing: a nameserver is sent at most `window` queries that are still live (sent, not answered,
+// younger than a few round trips); once it has lost one, at most `window` queries it holds. The window starts small, grows by one with each reply until
+// the first loss and by one a window after that, and halves when a query is found lost: its
+// try went unanswered past its live time while the next try of the same lookup, to the same
+// nameserver, was answered. A query past its live time stops counting and waits out its timeout
+// beside the others, so silent addresses cost about one timeout however many there are on a
+// nameserver that loses nothing; a forwarder that drops what exceeds its own cap (dnsmasq's
+// dns-forward-max), where silent queries fill the cap, is soon sent no more than it holds. Its next try (the next nameserver, or the next attempt) goes out at once: an
+// answer to either ends the lookup.
 struct ResolverLookups::State {
     struct Answer {
         enum class Progress : std::uint8_t { Waiting, Asking, Known } progress = Progress::Waiting;
-        int attempt = 0;  // DNS tries so far, for the resolver's own retries
+        int attempt = 0;  // DNS rounds over the nameservers so far, for the resolver's own retries
         // The host source the lookup has come to, once it has begun, and what the last source
         // asked answered.
         bool begun = false;
         std::uint32_t source = 0;
         NssStatus status = NssStatus::Unavail;
         std::optional<std::string> name;
+        // While Asking: the try under way (round `attempt`, nameserver `step` after `firstServer`),
+        // how many of its tries c-ares still holds, the newest, and whether one waits for room.
+        int step = 0;
+        int firstServer = 0;
+        int triesOut = 0;
+        std::uint64_t newestTry = 0;
+        int queuedOn = -1;
+        int extraRounds = 0;
+        int refusalsRetried = 0;
+        std::uint8_t serversTried = 0;  // a bit per nameserver
+        std::array<std::uint8_t, 3> triesAt{};  // tries c-ares holds, per nameserver
+        Clock::time_point began{};
+        // Tries found stale and never answered: a later answer from the same nameserver marks them
+        // lost.
+        std::vector<std::pair<int, std::uint64_t>> staleTries;
     };
-    struct Query {
-        State* state;
+    // One query handed to c-ares.
+    struct Try {
         Ipv4Address address;
+        int server;
+        std::uint64_t number;  // in the order sent to its nameserver
+        Clock::time_point sentAt;
         unsigned refusalsAtStart;
+        bool live = true;
+    };
+    struct Ticket {
+        State* state;
+        std::uint64_t id;
+    };
+    struct Server {
+        ares_channel channel = nullptr;
+        double window = 16;
+        double threshold = std::numeric_limits<double>::infinity();
+        int live = 0;
+        // Lookups with a query here that c-ares still holds, stale ones included: a lookup's
+        // second try to the same nameserver takes no second place in a forwarder, which keeps
+        // one entry for one question.
+        int outstanding = 0;
+        // Set at the first loss: the nameserver drops what exceeds a cap of its own (a forwarder's
+        // dns-forward-max), and a silent query it holds takes a place there however old it is, so
+        // from then on every query it holds counts against the window.
+        bool capped = false;
+        std::deque<std::uint64_t> liveOrder;  // ids of tries in the order sent; stale ones dropped lazily
+        std::deque<Ipv4Address> queue;        // lookups whose next try waits for room here
+        std::uint64_t sent = 0;
+        Clock::time_point lastCut{};
+        Clock::time_point lastAnswer{};  // a real answer: a name, or no such name
+        std::optional<Clock::duration> smoothedRtt;
+        Clock::duration rttVariation{};
+        Clock::time_point lastReply{};
+        Clock::time_point lastLoss{};
+        // Refused for want of room: from then on one query goes out for each query of its that
+        // ends (a probe), or one every 50 ms while it holds none of ours, until one is answered.
+        bool full = false;
+        bool probeAllowed = false;
+        Clock::time_point refusedAt{};
+        bool room() const
+        {
+            if (full && !(probeAllowed || (outstanding == 0 && Clock::now() >= refusedAt + std::chrono::milliseconds(50))))
+                return false;
+            return (capped ? outstanding : live) < window;
+        }
     };
     // How this program answers for each host source of the line.
     enum class Speaker : std::uint8_t {
@@ -170,20 +199,37 @@ struct ResolverLookups::State {
     State(HostNameCache& cache, int bound, HostSourceFiles& files) : cache(cache), bound(std::max(1, bound)), files(files) {}
     ~State()
     {
-        // The channel ends every query still waiting, each through its callback.
-        if (channel)
-            ares_destroy(channel);
+        keepSilences();
+        // Each channel ends every query still waiting, each through its callback.
+        for (Server& server : servers)
+            ares_destroy(server.channel);
     }
 
     bool configure();
+    bool openChannels(ares_channel defaults, ares_options& options, int mask, int timeoutSeconds);
     void start();
     void send(const Ipv4Address& address, Answer& answer);
     void walk(const Ipv4Address& address, Answer& answer, std::optional<std::size_t> at);
     void askDns(const Ipv4Address& address, Answer& answer);
     void finish(const Ipv4Address& address, Answer& answer, std::optional<HostNameCache::Entry> dns);
     void answered(const Ipv4Address& address, NssModule::Answer reply);
-    void queried(Query* query, int status, const unsigned char* reply, int length);
+    void queried(std::uint64_t id, int status, const unsigned char* reply, int length);
     void pump();
+
+    // The DNS side: a lookup's first try, its next, a try handed to c-ares, what a reply teaches
+    // about its nameserver, and the end of a lookup no nameserver answered.
+    void beginDns(const Ipv4Address& address, Answer& answer);
+    void queueTry(const Ipv4Address& address, Answer& answer);
+    bool nextTry(Answer& answer);
+    void sendTry(const Ipv4Address& address, Answer& answer, int server);
+    void heard(Server& server, const Try& tried, Answer& answer, bool answered);
+    void lost(Server& server);
+    void refused(Server& server);
+    void tryFailed(const Ipv4Address& address, Answer& answer, std::uint64_t id);
+    void endUnanswered(const Ipv4Address& address, Answer& answer);
+    void keepSilences();
+    void markStale(Clock::time_point now);
+    Clock::duration liveTime(const Server& server) const;
 
     // Whether the C library could load each source of the line.
     auto loadable() const
@@ -203,10 +249,23 @@ struct ResolverLookups::State {
     std::vector<const NssModule*> modules;   // the same, where a module answers
     bool libraryAnswersAll = false;          // a line only the C library itself can follow
     BlockingLookups blocking;
-    ares_channel channel = nullptr;
+    std::vector<Server> servers;
+    bool rotate = false;
+    int nextFirstServer = 0;
+    Clock::duration timeout = std::chrono::seconds(5);
     int attempts = 1;
 
     absl::flat_hash_map<Ipv4Address, Answer> answers;
+    absl::flat_hash_map<std::uint64_t, Try> tries;
+    // Lookups that ended unanswered, judged when the survey ends: a loss found later in the
+    // survey may show that their silence was ours.
+    struct Silence {
+        Ipv4Address address;
+        Clock::time_point began;
+        std::uint8_t serversTried;
+    };
+    std::vector<Silence> silences;
+    std::uint64_t triesMade = 0;
     std::deque<Ipv4Address> waiting;  // named ahead, in order
     std::deque<Ipv4Address> wanted;   // wanted now or refused for a while: sent first
     int inFlight = 0;
@@ -331,50 +390,107 @@ bool ResolverLookups::State::configure()
 
     // c-ares reads resolv.conf's nameservers, search, ndots and rotate itself. Its own retries
     // wait twice as long at each round; the C library's wait the same timeout every round, so
-    // c-ares makes one round per query and the attempts are made here.
+    // each channel makes one try per query and the rounds are made here.
     ares_channel defaults = nullptr;
-    ares_options options{};
-    int mask = 0;
     ares_options where{};
     where.resolvconf_path = const_cast<char*>(settings->files.resolvConf.c_str());
     // The host sources are followed here: c-ares need not read nsswitch.conf or host.conf for them.
     where.lookups = const_cast<char*>("b");
     int status = ares_init_options(&defaults, &where, ARES_OPT_RESOLVCONF | ARES_OPT_LOOKUPS);
     if (status == ARES_SUCCESS) {
+        ares_options options{};
+        int mask = 0;
         status = ares_save_options(defaults, &options, &mask);
-        ares_destroy(defaults);
+        if (status == ARES_SUCCESS) {
+            if (!openChannels(defaults, options, mask, settings->resolv.timeoutSeconds))
+                status = ARES_ENOMEM;
+            ares_destroy_options(&options);
+        }
     }
-    if (status == ARES_SUCCESS) {
-        options.tries = 1;
-        options.timeout = settings->resolv.timeoutSeconds * 1000;
-        mask = (mask & ~ARES_OPT_TIMEOUT) | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS;
-        status = ares_init_options(&channel, &options, mask);
-        ares_destroy_options(&options);
+    if (defaults)
+        ares_destroy(defaults);
+    if (status != ARES_SUCCESS) {
+        for (Server& server : servers)
+            ares_destroy(server.channel);
+        servers.clear();
     }
     if (status == ARES_ENOMEM || (status == ARES_EFILE && ownLimit(errno))) {
-        if (channel)
-            ares_destroy(channel);
-        channel = nullptr;
         pausedUntil = Clock::now() + ownLimitPause;
         return false;
     }
-    // Settings that cannot be read leave no channel: DNS is then unavailable, as with the C library.
-    if (status == ARES_SUCCESS)
-        ares_set_socket_functions(channel, &socketFunctions, &ownRefusals);
-    else
-        channel = nullptr;
+    // Settings that cannot be read leave no nameserver: DNS is then unavailable, as with the C
+    // library.
     configured = true;
     return true;
 }
 
-// Sends the waiting queries, those wanted now first, while fewer than the bound wait on the
-// nameservers and nothing refused them a moment ago.
+// One channel for each nameserver c-ares read (IPv6 ones and their ports included), the first
+// three as the C library takes them, so that each has a window of its own and the order of
+// nameservers and attempts is ours: the C library's. c-ares makes one try per query.
+bool ResolverLookups::State::openChannels(ares_channel defaults, ares_options& options, int mask, int timeoutSeconds)
+{
+    constexpr int mostNameservers = 3;
+    rotate = (mask & ARES_OPT_ROTATE) != 0;
+    timeout = std::chrono::seconds(timeoutSeconds);
+    options.tries = 1;
+    options.timeout = timeoutSeconds * 1000;
+    // SERVFAIL, REFUSED and NOTIMP come to the callback as replies: c-ares 1.18 would end such a
+    // query as ARES_ECONNREFUSED, where a forwarder's "too busy" could not be told from a port
+    // where nothing listens.
+    options.flags = (mask & ARES_OPT_FLAGS ? options.flags : 0) | ARES_FLAG_NOCHECKRESP;
+    mask = (mask & ~(ARES_OPT_TIMEOUT | ARES_OPT_SERVERS | ARES_OPT_ROTATE)) | ARES_OPT_NOROTATE | ARES_OPT_TRIES
+        | ARES_OPT_TIMEOUTMS | ARES_OPT_FLAGS;
+    ares_addr_port_node* list = nullptr;
+    if (ares_get_servers_ports(defaults, &list) != ARES_SUCCESS)
+        return false;
+    bool made = true;
+    for (ares_addr_port_node* node = list; node && servers.size() < mostNameservers; node = node->next) {
+        Server server;
+        ares_addr_port_node one = *node;
+        one.next = nullptr;
+        if (ares_init_options(&server.channel, &options, mask) != ARES_SUCCESS) {
+            made = false;
+            break;
+        }
+        if (ares_set_servers_ports(server.channel, &one) != ARES_SUCCESS) {
+            ares_destroy(server.channel);
+            made = false;
+            break;
+        }
+        ares_set_socket_functions(server.channel, &socketFunctions, &ownRefusals);
+        servers.push_back(std::move(server));
+    }
+    ares_free_data(list);
+    return made;
+}
+
+// Sends the tries that wait for room at their nameserver, then starts the waiting lookups, those
+// wanted now first, while fewer than the bound wait on the nameservers, the nameserver each asks
+// first has room, and nothing refused them a moment ago.
 void ResolverLookups::State::start()
 {
     // A survey with nothing to look up reads no settings.
     if ((wanted.empty() && waiting.empty()) || !configure())
         return;
+    markStale(Clock::now());
+    for (int index = 0; index < int(servers.size()); ++index) {
+        Server& server = servers[std::size_t(index)];
+        while (server.room() && inFlight < bound && Clock::now() >= pausedUntil && !server.queue.empty()) {
+            const Ipv4Address address = server.queue.front();
+            server.queue.pop_front();
+            Answer& answer = answers[address];
+            if (answer.progress == Answer::Progress::Asking && answer.queuedOn == index) {
+                answer.queuedOn = -1;
+                sendTry(address, answer, index);
+            }
+        }
+    }
     while (inFlight < bound && Clock::now() >= pausedUntil) {
+        if (!servers.empty()) {
+            const Server& first = servers[std::size_t(rotate ? nextFirstServer : 0)];
+            if (!first.room() || !first.queue.empty())
+                return;
+        }
         std::deque<Ipv4Address>& from = !wanted.empty() ? wanted : waiting;
         if (from.empty())
             return;
@@ -452,7 +568,7 @@ void ResolverLookups::State::walk(const Ipv4Address& address, Answer& answer, st
 // The DNS source's answer from the cache while fresh, or its query sent.
 void ResolverLookups::State::askDns(const Ipv4Address& address, Answer& answer)
 {
-    if (!channel) {
+    if (servers.empty()) {
         answer.status = NssStatus::Unavail;
         answered(address, {NssStatus::Unavail, std::nullopt});
         return;
@@ -461,20 +577,7 @@ void ResolverLookups::State::askDns(const Ipv4Address& address, Answer& answer)
         finish(address, answer, std::move(cached));
         return;
     }
-    answer.progress = Answer::Progress::Asking;
-    ++answer.attempt;
-    ++inFlight;
-    ++queriesSent;
-    mostInFlight = std::max(mostInFlight, inFlight);
-    auto* query = new Query{this, address, ownRefusals};
-    // The callback may come before ares_query returns, when no socket can be had.
-    ares_query(channel, reverseName(address).c_str(), ns_c_in, ns_t_ptr,
-               [](void* data, int status, int, unsigned char* reply, int length) {
-                   auto* query = static_cast<Query*>(data);
-                   query->state->queried(query, status, reply, length);
-                   delete query;
-               },
-               query);
+    beginDns(address, answer);
 }
 
 // The DNS source's answer from what DNS said: a name, or "not found" for anything else, as the
@@ -509,86 +612,341 @@ void ResolverLookups::State::answered(const Ipv4Address& address, NssModule::Ans
     walk(address, answer, next);
 }
 
-void ResolverLookups::State::queried(Query* query, int status, const unsigned char* reply, int length)
+void ResolverLookups::State::beginDns(const Ipv4Address& address, Answer& answer)
+{
+    answer.progress = Answer::Progress::Asking;
+    answer.attempt = 0;
+    answer.step = 0;
+    answer.firstServer = rotate ? nextFirstServer : 0;
+    if (rotate)
+        nextFirstServer = (nextFirstServer + 1) % int(servers.size());
+    answer.began = Clock::now();
+    queueTry(address, answer);
+}
+
+// The lookup's current try goes out now if its nameserver has room, or waits for it.
+void ResolverLookups::State::queueTry(const Ipv4Address& address, Answer& answer)
+{
+    const int server = (answer.firstServer + answer.step) % int(servers.size());
+    Server& to = servers[std::size_t(server)];
+    if (to.room() && to.queue.empty() && inFlight < bound && Clock::now() >= pausedUntil) {
+        sendTry(address, answer, server);
+        return;
+    }
+    answer.queuedOn = server;
+    to.queue.push_back(address);
+}
+
+// Moves the lookup to its next try, the next nameserver of this round or the first of the next;
+// false when every try has been made.
+bool ResolverLookups::State::nextTry(Answer& answer)
+{
+    if (++answer.step < int(servers.size()))
+        return true;
+    answer.step = 0;
+    return ++answer.attempt < attempts;
+}
+
+void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer, int server)
+{
+    Server& to = servers[std::size_t(server)];
+    const std::uint64_t id = ++triesMade;
+    tries.emplace(id, Try{address, server, ++to.sent, Clock::now(), ownRefusals});
+    ++to.live;
+    to.probeAllowed = false;
+    if (answer.triesAt[std::size_t(server)]++ == 0)
+        ++to.outstanding;
+    to.liveOrder.push_back(id);
+    answer.newestTry = id;
+    ++answer.triesOut;
+    answer.serversTried |= std::uint8_t(1u << server);
+    ++inFlight;
+    ++queriesSent;
+    mostInFlight = std::max(mostInFlight, inFlight);
+    // The callback may come before ares_query returns, when no socket can be had.
+    ares_query(to.channel, reverseName(address).c_str(), ns_c_in, ns_t_ptr,
+               [](void* data, int status, int, unsigned char* reply, int length) {
+                   const auto* ticket = static_cast<Ticket*>(data);
+                   ticket->state->queried(ticket->id, status, reply, length);
+                   delete ticket;
+               },
+               new Ticket{this, id});
+}
+
+// How long a query counts against its nameserver's window: a few of its round trips, and a
+// second before the first reply tells them.
+Clock::duration ResolverLookups::State::liveTime(const Server& server) const
+{
+    using std::chrono::milliseconds;
+    const Clock::duration most = timeout;
+    if (!server.smoothedRtt)
+        return std::min<Clock::duration>(milliseconds(1000), most);
+    const Clock::duration live = 2 * *server.smoothedRtt + 4 * server.rttVariation;
+    return std::clamp<Clock::duration>(live, milliseconds(250), most);
+}
+
+// Queries past their live time stop counting, and each lookup whose newest try that was moves
+// on to its next try (it stays waiting beside it) when the nameserver has answered before.
+void ResolverLookups::State::markStale(Clock::time_point now)
+{
+    for (int index = 0; index < int(servers.size()); ++index) {
+        Server& server = servers[std::size_t(index)];
+        const Clock::duration live = liveTime(server);
+        while (!server.liveOrder.empty()) {
+            const auto found = tries.find(server.liveOrder.front());
+            if (found == tries.end() || !found->second.live) {
+                server.liveOrder.pop_front();
+                continue;
+            }
+            Try& stale = found->second;
+            if (now - stale.sentAt < live)
+                break;
+            server.liveOrder.pop_front();
+            stale.live = false;
+            --server.live;
+            // Copied: the next try may add to `tries` and move its entries.
+            const Ipv4Address address = stale.address;
+            const std::uint64_t id = found->first;
+            Answer& answer = answers.find(address)->second;
+            if (answer.progress != Answer::Progress::Asking)
+                continue;
+            answer.staleTries.emplace_back(stale.server, stale.number);
+            // The next try goes out early only to a nameserver that has answered: one that never
+            // has is asked no faster than the timeout, as the C library asks it.
+            if (answer.newestTry == id && answer.queuedOn < 0 && server.smoothedRtt && nextTry(answer))
+                queueTry(address, answer);
+        }
+    }
+}
+
+// A reply from `server` to `tried`: the nameserver is there and keeping up. Its round trip,
+// its window grown, and the lookup's earlier tries to it that went unanswered marked lost.
+void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& answer, bool answered)
+{
+    const Clock::time_point now = Clock::now();
+    server.lastReply = now;
+    for (const auto& [index, number] : answer.staleTries) {
+        // A late reply to the stale try itself is no loss: only its round trip was long.
+        if (&servers[std::size_t(index)] == &server && number != tried.number)
+            lost(server);
+    }
+    answer.staleTries.clear();
+    // A refusal comes at once, whatever the nameserver's round trip to its own upstream: only
+    // answers time the round trip and open the window.
+    if (!answered)
+        return;
+    server.lastAnswer = now;
+    server.full = false;
+    const Clock::duration sample = now - tried.sentAt;
+    if (!server.smoothedRtt) {
+        server.smoothedRtt = sample;
+        server.rttVariation = sample / 2;
+    } else {
+        const Clock::duration error = sample > *server.smoothedRtt ? sample - *server.smoothedRtt : *server.smoothedRtt - sample;
+        server.rttVariation = (3 * server.rttVariation + error) / 4;
+        server.smoothedRtt = (7 * *server.smoothedRtt + sample) / 8;
+    }
+    server.window += server.window < server.threshold ? 1.0 : 1.0 / server.window;
+    server.window = std::min(server.window, double(bound));
+}
+
+// A query was lost at `server`, or refused for want of room there. The window is cut to what
+// the nameserver held then, less a share, once in a live time: the losses and refusals that
+// follow a cut come from what was sent before it.
+void ResolverLookups::State::lost(Server& server)
+{
+    const Clock::time_point now = Clock::now();
+    server.lastLoss = now;
+    server.capped = true;
+    if (now - server.lastCut >= liveTime(server)) {
+        server.threshold = std::max(4.0, 0.7 * std::min(server.window, double(server.outstanding + 1)));
+        server.window = server.threshold;
+        server.lastCut = now;
+    }
+}
+
+// `server` refused a query for want of room: it holds all it takes now. The window is cut as
+// for a loss, and it is sent probes alone until one is answered.
+void ResolverLookups::State::refused(Server& server)
+{
+    lost(server);
+    server.full = true;
+    server.probeAllowed = false;
+    server.refusedAt = Clock::now();
+}
+
+void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigned char* reply, int length)
 {
     // The channel is going with the survey: nobody wants the answer.
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED)
         return;
+    const auto found = tries.find(id);
+    if (found == tries.end())
+        return;
+    const Try tried = found->second;
+    tries.erase(found);
     --inFlight;
-    Answer& answer = answers[query->address];
-    const bool refusedHere = (status == ARES_ECONNREFUSED && ownRefusals != query->refusalsAtStart)
+    Server& server = servers[std::size_t(tried.server)];
+    if (tried.live)
+        --server.live;
+    Answer& answer = answers.find(tried.address)->second;
+    if (--answer.triesAt[std::size_t(tried.server)] == 0)
+        --server.outstanding;
+    if (status == ARES_ETIMEOUT)
+        server.probeAllowed = true;  // a place it held may be free now
+    --answer.triesOut;
+    if (answer.progress != Answer::Progress::Asking)
+        return;  // another try answered first
+
+    const bool refusedHere = (status == ARES_ECONNREFUSED && ownRefusals != tried.refusalsAtStart)
         || status == ARES_ENOMEM;
     if (refusedHere) {
-        // Not an answer: the query is made again once a moment has passed, not counted as a try.
-        --answer.attempt;
-        answer.progress = Answer::Progress::Waiting;
-        wanted.push_back(query->address);
+        // Not an answer: the same try is made again once a moment has passed.
         pausedUntil = Clock::now() + ownLimitPause;
+        if (answer.newestTry == id && answer.queuedOn < 0) {
+            answer.queuedOn = tried.server;
+            server.queue.push_front(tried.address);
+        } else if (answer.triesOut == 0 && answer.queuedOn < 0) {
+            endUnanswered(tried.address, answer);
+        }
         return;
     }
-    switch (status) {
-    case ARES_SUCCESS: {
-        hostent* host = nullptr;
-        if (ares_parse_ptr_reply(reply, length, query->address.data(), 4, AF_INET, &host) == ARES_SUCCESS
-            && host && host->h_name) {
-            std::string name = host->h_name;
-            ares_free_hostent(host);
-            cache.storeName(query->address, name, smallestAnswerTtl(reply, length));
-            finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::Named, std::move(name)});
+
+    if (reply && length > 0) {
+        const PtrReply read = readPtrReply(std::span(reply, std::size_t(length)));
+        heard(server, tried, answer, read.outcome != PtrReply::Outcome::NoAnswer);
+        switch (read.outcome) {
+        case PtrReply::Outcome::Named:
+            cache.storeName(tried.address, read.name, read.ttl);
+            finish(tried.address, answer, HostNameCache::Entry{HostNameCache::Outcome::Named, read.name});
             return;
+        case PtrReply::Outcome::NoSuchName:
+        case PtrReply::Outcome::Unusable:
+            // A reply that gives no name gives none the next time either.
+            cache.storeNoSuchName(tried.address);
+            finish(tried.address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
+            return;
+        case PtrReply::Outcome::NoAnswer:
+            // SERVFAIL or REFUSED: a forwarder whose own cap is full refuses at once (dnsmasq at
+            // dns-forward-max). The window is cut as for a loss, and the same try is made again
+            // when there is room, for as long as the nameserver answers others (three times
+            // when it does not), before it counts as the nameserver's answer.
+            refused(server);
+            if (answer.refusalsRetried < (server.lastAnswer > answer.began ? 100 : 3) && answer.newestTry == id
+                && answer.queuedOn < 0) {
+                ++answer.refusalsRetried;
+                queueTry(tried.address, answer);
+                return;
+            }
+            break;
         }
-        if (host)
-            ares_free_hostent(host);
-        cache.storeNoSuchName(query->address);
-        finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
+    }
+    // No answer from this try (a timeout, a server failure or refusal, a reply that makes no
+    // sense): the next nameserver or attempt, unless a later try is already under way.
+    tryFailed(tried.address, answer, id);
+}
+
+void ResolverLookups::State::tryFailed(const Ipv4Address& address, Answer& answer, std::uint64_t id)
+{
+    if (answer.newestTry == id && answer.queuedOn < 0 && nextTry(answer)) {
+        queueTry(address, answer);
         return;
     }
-    case ARES_ENOTFOUND:
-    case ARES_ENODATA:
-        cache.storeNoSuchName(query->address);
-        finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
+    if (answer.triesOut == 0 && answer.queuedOn < 0)
+        endUnanswered(address, answer);
+}
+
+// Every try of a lookup ended without an answer. When a nameserver it asked was found losing
+// queries meanwhile, the silence may be ours: the lookup is made again, twice at most. Whether
+// its silence is kept is judged at the end of the survey.
+void ResolverLookups::State::endUnanswered(const Ipv4Address& address, Answer& answer)
+{
+    bool lostSome = false;
+    for (int index = 0; index < int(servers.size()); ++index) {
+        if (answer.serversTried & (1u << index))
+            lostSome = lostSome || servers[std::size_t(index)].lastLoss > answer.began;
+    }
+    answer.staleTries.clear();
+    if (lostSome && answer.extraRounds < 2) {
+        ++answer.extraRounds;
+        answer.attempt = 0;
+        answer.step = 0;
+        answer.began = Clock::now();
+        answer.serversTried = 0;
+        queueTry(address, answer);
         return;
-    default:
-        // No answer (a timeout, a server failure or refusal, a reply that makes no sense): the
-        // resolver's next attempt, or the end.
-        if (answer.attempt < attempts) {
-            answer.progress = Answer::Progress::Waiting;
-            wanted.push_back(query->address);
-            return;
+    }
+    silences.push_back({address, answer.began, answer.serversTried});
+    finish(address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoAnswer, {}});
+}
+
+// "No answer" is kept only for a lookup whose nameservers answered other queries meanwhile and
+// were found losing none from its start to the end of the survey; any other silence may be
+// ours, and the next survey asks again.
+void ResolverLookups::State::keepSilences()
+{
+    for (const Silence& silence : silences) {
+        bool answeredOthers = false;
+        bool lostSome = false;
+        for (int index = 0; index < int(servers.size()); ++index) {
+            if (!(silence.serversTried & (1u << index)))
+                continue;
+            const Server& server = servers[std::size_t(index)];
+            answeredOthers = answeredOthers || server.lastAnswer > silence.began;
+            lostSome = lostSome || server.lastLoss > silence.began;
         }
-        cache.storeNoAnswer(query->address);
-        finish(query->address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoAnswer, {}});
-        return;
+        if (answeredOthers && !lostSome)
+            cache.storeNoAnswer(silence.address);
     }
 }
 
-// Waits for the next event of the queries under way (a reply, a timeout, the end of a pause) and
-// handles it.
+// Waits for the next event of the queries under way (a reply, a timeout, a query's live time
+// running out, the end of a pause) and handles it.
 void ResolverLookups::State::pump()
 {
     constexpr int noWait = std::numeric_limits<int>::max();
     int waitMs = noWait;
     const auto now = Clock::now();
+    const auto waitUntil = [&](Clock::time_point then) {
+        const auto left = then > now ? std::chrono::ceil<std::chrono::milliseconds>(then - now).count() : 0;
+        waitMs = std::min<int>(waitMs, int(left));
+    };
     if (pausedUntil > now)
-        waitMs = int(std::chrono::ceil<std::chrono::milliseconds>(pausedUntil - now).count());
+        waitUntil(pausedUntil);
     std::vector<pollfd> ready;
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    int bits = 0;
-    if (channel && inFlight > 0) {
-        bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            short events = 0;
-            if (ARES_GETSOCK_READABLE(bits, i))
-                events |= POLLIN;
-            if (ARES_GETSOCK_WRITABLE(bits, i))
-                events |= POLLOUT;
-            if (events)
-                ready.push_back({sockets[i], events, 0});
+    std::vector<ares_channel> owners;
+    if (inFlight > 0) {
+        for (const Server& server : servers) {
+            ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+            const int bits = ares_getsock(server.channel, sockets, ARES_GETSOCK_MAXNUM);
+            for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+                short events = 0;
+                if (ARES_GETSOCK_READABLE(bits, i))
+                    events |= POLLIN;
+                if (ARES_GETSOCK_WRITABLE(bits, i))
+                    events |= POLLOUT;
+                if (events) {
+                    ready.push_back({sockets[i], events, 0});
+                    owners.push_back(server.channel);
+                }
+            }
+            // The wait is what ares_timeout returns: `most` itself when nothing is due sooner,
+            // with `left` then left as it was.
+            timeval most{1, 0};
+            timeval left{};
+            const timeval* due = ares_timeout(server.channel, &most, &left);
+            waitMs = std::min<int>(waitMs, int(due->tv_sec * 1000 + (due->tv_usec + 999) / 1000));
+            if (server.full && server.outstanding == 0 && !server.queue.empty())
+                waitUntil(server.refusedAt + std::chrono::milliseconds(50));
+            // The oldest query still counting stops counting then.
+            for (const std::uint64_t id : server.liveOrder) {
+                const auto found = tries.find(id);
+                if (found == tries.end() || !found->second.live)
+                    continue;
+                waitUntil(found->second.sentAt + liveTime(server));
+                break;
+            }
         }
-        timeval most{1, 0};
-        timeval left{};
-        ares_timeout(channel, &most, &left);
-        waitMs = std::min<int>(waitMs, int(left.tv_sec * 1000 + (left.tv_usec + 999) / 1000));
     }
     // The answers of the sources asked on the pool wake the wait too (or it waits briefly, when
     // no descriptor could be had to wake it).
@@ -608,22 +966,22 @@ void ResolverLookups::State::pump()
         for (BlockingLookups::Done& done : blocking.take())
             answered(done.address, std::move(done.answer));
     }
-    if (!channel || inFlight == 0)
+    if (inFlight == 0)
         return;
-    bool handled = false;
     if (polled > 0) {
-        for (const pollfd& socket : ready) {
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            const pollfd& socket = ready[i];
             if (!socket.revents)
                 continue;
             const bool readable = socket.revents & (POLLIN | POLLERR | POLLHUP);
             const bool writable = socket.revents & (POLLOUT | POLLERR | POLLHUP);
-            ares_process_fd(channel, readable ? socket.fd : ARES_SOCKET_BAD, writable ? socket.fd : ARES_SOCKET_BAD);
-            handled = true;
+            ares_process_fd(owners[i], readable ? socket.fd : ARES_SOCKET_BAD, writable ? socket.fd : ARES_SOCKET_BAD);
         }
     }
-    // Timeouts are handled with every call; with no socket ready, through one of its own.
-    if (!handled)
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    // Timeouts are handled with every call; each channel's through a call of its own.
+    for (const Server& server : servers)
+        ares_process_fd(server.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    markStale(Clock::now());
 }
 
 ResolverLookups::ResolverLookups(HostNameCache& cache, int inFlightBound, HostSourceFiles& files)

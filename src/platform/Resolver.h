@@ -31,11 +31,11 @@ int lookupsInFlightBound();
 // of threads. A DNS outcome comes from the cache while fresh and goes into it otherwise. The
 // settings come from `files`, read again only when they changed.
 //
-// Event-driven: every DNS query of the survey, up to `inFlightBound`, waits at once on one
-// socket per nameserver, and the thread that wants an answer drives them all while it waits, the
-// answers of the modules' pool among them. No thread of its own. A lookup that cannot be made now
-// for want of a descriptor or memory waits and is made later: it never ends as "no name" for that
-// reason. Used by one thread.
+// Event-driven: the survey's DNS queries, up to `inFlightBound` at once, go out paced by a
+// window per nameserver (each of the first three, IPv6 ones and their ports included), and the
+// thread that wants an answer drives them all while it waits, the answers of the modules' pool
+// among them. No thread of its own. A lookup that cannot be made now for want of a descriptor or
+// memory waits and is made later: it never ends as "no name" for that reason. Used by one thread.
 class ResolverLookups final : public SurveyNameLookups {
 public:
     explicit ResolverLookups(HostNameCache& cache = sharedHostNameCache(), int inFlightBound = lookupsInFlightBound(),

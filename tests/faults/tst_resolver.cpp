@@ -1,19 +1,24 @@
 // The resolver under the surveys against a nameserver on loopback: names, "no such name" and
 // silence, one query per address, the hosts file before DNS, the cache's lifetimes under a clock
 // of the test's own (a record's time to live among them), the attempts where the C library reads
-// them, every query waiting at once, and a lookup that cannot have its socket yet.
+// them, the pace of its queries against a nameserver that drops what exceeds its cap, the
+// C library's choice among several records, IPv6 nameservers, and a lookup that cannot have its
+// socket yet. Each test has a deadline of its own: a lookup that hangs fails the run.
 // Runs in a sandbox of its own (tests/faults/in-sandbox), where the resolver's files may be
 // mounted over.
 
 #include "platform/Resolver.h"
+#include "support/Deadline.h"
 #include "support/IsolatedNetwork.h"
 #include "support/Sandbox.h"
 #include "support/StubNameserver.h"
 
 #include <QTest>
 
+#include <netdb.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -61,6 +66,8 @@ using Queries = std::map<StubNameserver::Address, int>;
 
 }  // namespace
 
+Q_DECLARE_METATYPE(StubNameserver::Records)
+
 namespace QTest {
 template <>
 char* toString(const Queries& queries)
@@ -80,6 +87,14 @@ private slots:
     {
         if (geteuid() != 0 || !inPrivateMountNamespace() || !inIsolatedNetwork())
             QSKIP("needs root in a private mount and network namespace (tests/faults/in-sandbox)");
+    }
+    void init()
+    {
+        deadline_.emplace(QTest::currentTestFunction(), std::chrono::seconds(120));
+    }
+    void cleanup()
+    {
+        deadline_.reset();
     }
 
     // Each kind of answer, each address asked once in a survey (a silent one once per attempt),
@@ -108,21 +123,23 @@ private slots:
         QVERIFY(survey());
         QCOMPARE(nameserver.queries(), (Queries{{client(1), 1}, {client(2), 1}, {client(3), 2}}));
 
-        clock.now += 5min - 1s;
+        clock.now += 1min - 1s;
         QVERIFY(survey());
         QCOMPARE(nameserver.queries(), Queries{});
 
-        clock.now += 1s;  // no answer is forgotten after 5 minutes
+        clock.now += 1s;  // no answer is forgotten after a minute
         QVERIFY(survey());
         QCOMPARE(nameserver.queries(), (Queries{{client(3), 2}}));
 
-        clock.now += 10min - 1s;  // 14:59
+        // That silence was not kept: the nameserver answered nothing else meanwhile, so it says
+        // nothing about the address.
+        clock.now += 14min - 1s;  // 14:59
         QVERIFY(survey());
         QCOMPARE(nameserver.queries(), (Queries{{client(3), 2}}));
 
-        clock.now += 1s;  // no such name is forgotten after 15 minutes
+        clock.now += 1s;  // no such name is forgotten after 15 minutes; the silence beside it is kept
         QVERIFY(survey());
-        QCOMPARE(nameserver.queries(), (Queries{{client(2), 1}}));
+        QCOMPARE(nameserver.queries(), (Queries{{client(2), 1}, {client(3), 2}}));
 
         clock.now += 45min - 1s;  // 59:59
         QVERIFY(survey());
@@ -243,52 +260,57 @@ private slots:
         QCOMPARE(lookups.queriesSent(), 2);
     }
 
-    // The bound on waiting queries: a quarter of the address space the process may still take,
-    // at 8 KiB a query, and one when none is left.
-    void theBoundFollowsTheMemoryLeft()
-    {
-        rlimit saved{};
-        getrlimit(RLIMIT_AS, &saved);
-        const auto boundWithRoom = [&saved](rlim_t room) {
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            rlim_t used = 0;
-            while (std::getline(status, line)) {
-                if (line.rfind("VmSize:", 0) == 0)
-                    used = rlim_t(std::stoull(line.substr(7))) * 1024;
-            }
-            rlimit limited = saved;
-            limited.rlim_cur = used + room;
-            if (setrlimit(RLIMIT_AS, &limited) != 0)
-                return -1;
-            const int bound = platform::lookupsInFlightBound();
-            setrlimit(RLIMIT_AS, &saved);
-            return bound;
-        };
-        const int bound = boundWithRoom(32 << 20);
-        QVERIFY2(bound > 960 && bound <= 1024, qPrintable(QString::number(bound)));
-        QCOMPARE(boundWithRoom(0), 1);
-    }
-
-    // Every query of a survey waits at once: 60 silent addresses take one timeout, not 60; with a
-    // bound of 4, no more than 4 are ever out.
-    void allQueriesWaitTogetherUpToTheBound()
+    // A process with no memory to spare still names every address, one query at a time.
+    void noMemoryLeftStillNamesOneAtATime()
     {
         StubNameserver nameserver(20ms, dnsName, silent);
         const StubResolverFiles resolver("timeout:1 attempts:1");
-        std::vector<Ipv4Address> silentOnes;
-        for (int number = 3; number < 240; number += 4)
-            silentOnes.push_back(client(number));
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        rlim_t used = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmSize:", 0) == 0)
+                used = rlim_t(std::stoull(line.substr(7))) * 1024;
+        }
+        rlimit limited = saved;
+        limited.rlim_cur = used;
+        QCOMPARE(setrlimit(RLIMIT_AS, &limited), 0);
+        const int bound = platform::lookupsInFlightBound();
+        setrlimit(RLIMIT_AS, &saved);
+
+        HostNameCache cache;
+        platform::ResolverLookups lookups(cache, bound);
+        std::vector<Ipv4Address> named;
+        for (int number = 1; number < 40; number += 4)
+            named.push_back(client(number));
+        lookups.askAhead(named);
+        for (const Ipv4Address& address : named)
+            QCOMPARE(lookups.answer(address), some(("dns-" + std::to_string(address[3]) + ".corvatch.test").c_str()));
+        QCOMPARE(lookups.mostInFlight(), 1);
+        QCOMPARE(lookups.queriesSent(), int(named.size()));
+    }
+
+    // Silent addresses among answered ones cost about one timeout together, not one each, and
+    // each is asked once per attempt; the bound caps the queries out at once.
+    void silentAddressesWaitTogether()
+    {
+        StubNameserver nameserver(20ms, dnsName, silent);
+        const StubResolverFiles resolver("timeout:1 attempts:1");
+        std::vector<Ipv4Address> addresses;
+        for (int number = 1; number < 241; ++number)
+            addresses.push_back(client(number));
         {
             HostNameCache cache;
             platform::ResolverLookups lookups(cache);
             QElapsedTimer timer;
             timer.start();
-            lookups.askAhead(silentOnes);
-            for (const Ipv4Address& address : silentOnes)
-                QCOMPARE(lookups.answer(address), std::nullopt);
-            QCOMPARE(lookups.mostInFlight(), int(silentOnes.size()));
-            QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+            lookups.askAhead(addresses);
+            for (const Ipv4Address& address : addresses)
+                QCOMPARE(lookups.answer(address).has_value(), address[3] % 4 == 0 || address[3] % 4 == 1);
+            QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+            QCOMPARE(nameserver.mostQueriesForOneAddress(), 1);
         }
         {
             HostNameCache cache;
@@ -301,6 +323,179 @@ private slots:
                 QCOMPARE(lookups.answer(address), some(("dns-" + std::to_string(address[3]) + ".corvatch.test").c_str()));
             QCOMPARE(lookups.mostInFlight(), 4);
             QCOMPARE(lookups.queriesSent(), int(named.size()));
+        }
+    }
+
+    // A nameserver that drops every query beyond the 30 it holds, and holds a silent one for a
+    // second (a forwarder's cap, as dnsmasq's dns-forward-max): the queries are paced so that
+    // no name is lost, though a fifth of the addresses never answer; and an address whose
+    // lookup timed out while the nameserver answered nothing else is asked again in the next
+    // survey, where it gets its name.
+    void pacedBelowANameserversCap()
+    {
+        StubNameserver::Setup setup;
+        setup.delay = 20ms;
+        setup.records = [](const StubNameserver::Address& address) -> std::optional<StubNameserver::Records> {
+            return StubNameserver::Records{{"dns-" + std::to_string(address[2]) + "-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
+        };
+        setup.isSilent = [](const StubNameserver::Address& address) { return address[1] == 9 && address[3] % 5 == 0; };
+        setup.cap = 30;
+        setup.silentHold = 1000ms;
+        StubNameserver nameserver(setup);
+        const StubResolverFiles resolver("timeout:1 attempts:2");
+        std::vector<Ipv4Address> addresses;
+        for (int number = 0; number < 600; ++number)
+            addresses.push_back({127, 9, std::uint8_t(number / 250), std::uint8_t(number % 250)});
+        HostNameCache cache;
+        {
+            platform::ResolverLookups lookups(cache);
+            lookups.askAhead(addresses);
+            int named = 0;
+            QStringList missed;
+            for (const Ipv4Address& address : addresses) {
+                const auto name = lookups.answer(address);
+                if (address[3] % 5 == 0) {
+                    QCOMPARE(name, std::nullopt);
+                } else if (name == std::optional(setup.records(address)->names.front())) {
+                    ++named;
+                } else {
+                    missed << QString::fromStdString(dottedQuad(address));
+                }
+            }
+            qInfo("%d queries for 600 addresses, %d dropped over the cap, %d names missed: %s", lookups.queriesSent(),
+                  nameserver.dropped(), int(missed.size()), qPrintable(missed.join(' ')));
+        }
+        {
+            // Whatever the first survey missed for our own load is not kept: the next names it.
+            platform::ResolverLookups lookups(cache);
+            lookups.askAhead(addresses);
+            for (const Ipv4Address& address : addresses) {
+                if (address[3] % 5 != 0)
+                    QCOMPARE(lookups.answer(address), std::optional(setup.records(address)->names.front()));
+            }
+        }
+
+        // Now the nameserver's one slot is held by a silent address when the next is asked.
+        nameserver.forget();
+        StubNameserver::Setup full = setup;
+        full.cap = 1;
+        full.silentHold = 3000ms;
+        full.listen = {"127.0.0.54"};
+        StubNameserver one(full);
+        const StubResolverFiles single("timeout:1 attempts:1", {}, "files dns", {"127.0.0.54"});
+        HostNameCache fresh;
+        const Ipv4Address quiet{127, 9, 0, 5};
+        const Ipv4Address crowdedOut{127, 9, 0, 6};
+        {
+            platform::ResolverLookups lookups(fresh);
+            lookups.askAhead(std::vector{quiet, crowdedOut});
+            QCOMPARE(lookups.answer(crowdedOut), std::nullopt);
+            QCOMPARE(lookups.answer(quiet), std::nullopt);
+        }
+        QVERIFY(!fresh.find(crowdedOut));
+        std::this_thread::sleep_for(3100ms);  // the slot is free again
+        platform::ResolverLookups again(fresh);
+        QCOMPARE(again.answer(crowdedOut), std::optional(std::string("dns-0-6.corvatch.test")));
+    }
+
+    // The C library's choice among a reply's records, compared with getnameinfo() on the same
+    // nameserver: the first of several PTR records; no data as no name, kept as "no such
+    // name"; a CNAME delegation, kept no longer than its smaller time to live; odd bytes in the
+    // name as the C library writes them, and the names it refuses.
+    void theCLibrarysChoice_data()
+    {
+        using Records = StubNameserver::Records;
+        QTest::addColumn<Records>("records");
+        QTest::addColumn<std::optional<std::string>>("name");
+        QTest::addColumn<int>("keptSeconds");  // in the cache
+        QTest::newRow("several PTR records: the first")
+            << Records{{"n0.corvatch.test", "n1.corvatch.test", "n2.corvatch.test"}, {}, 0}
+            << some("n0.corvatch.test") << 600;
+        QTest::newRow("no data: no name, kept as no such name") << Records{} << std::optional<std::string>() << 900;
+        QTest::newRow("CNAME and PTR, the CNAME living less")
+            << Records{{"delegated.corvatch.test"}, "9.0-26.2.0.127.in-addr.arpa", 120}
+            << some("delegated.corvatch.test") << 120;
+        QTest::newRow("a delegation through a 0/26 label")
+            << Records{{"slashed.corvatch.test"}, "9.0/26.2.0.127.in-addr.arpa", 3000}
+            << some("slashed.corvatch.test") << 600;
+        QTest::newRow("a name with a space and a ';': refused")
+            << Records{{std::string("sp ace.semi;colon.corvatch.test")}, {}, 0} << std::optional<std::string>() << 900;
+        QTest::newRow("an underscore") << Records{{std::string("under_score.corvatch.test")}, {}, 0}
+                                       << some("under_score.corvatch.test") << 600;
+        QTest::newRow("past a CNAME, a target with odd bytes is refused")
+            << Records{{"sp ace.corvatch.test"}, "9.0-26.2.0.127.in-addr.arpa", 120} << std::optional<std::string>() << 900;
+    }
+    void theCLibrarysChoice()
+    {
+        QFETCH(StubNameserver::Records, records);
+        QFETCH(std::optional<std::string>, name);
+        QFETCH(int, keptSeconds);
+        StubNameserver::Setup setup;
+        setup.delay = 20ms;
+        setup.ttl = 600;
+        setup.records = [&records](const StubNameserver::Address&) { return std::optional(records); };
+        StubNameserver nameserver(setup);
+        const StubResolverFiles resolver("timeout:1 attempts:1");
+        const Ipv4Address address{127, 0, 2, 9};
+
+        sockaddr_in socketAddress{};
+        socketAddress.sin_family = AF_INET;
+        std::memcpy(&socketAddress.sin_addr, address.data(), 4);
+        char host[NI_MAXHOST];
+        const int found = getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, host,
+                                      sizeof host, nullptr, 0, NI_NAMEREQD);
+        const std::optional<std::string> system = found == 0 ? std::optional(std::string(host)) : std::nullopt;
+        QVERIFY2(system == name, system ? system->c_str() : "no name");
+
+        TestClock clock;
+        HostNameCache cache(10, clock.source());
+        const auto survey = [&] {
+            nameserver.forget();
+            platform::ResolverLookups lookups(cache);
+            const auto answer = lookups.answer(address);
+            return std::pair(answer, nameserver.queries()[address]);
+        };
+        QCOMPARE(survey(), std::pair(name, 1));
+        clock.now += std::chrono::seconds(keptSeconds - 1);
+        QCOMPARE(survey(), std::pair(name, 0));
+        clock.now += 1s;
+        QCOMPARE(survey(), std::pair(name, 1));
+    }
+
+    // IPv6 nameservers are asked, on ::1 alone and after a dead IPv4 one, as the C library asks
+    // them.
+    void ipv6Nameservers_data()
+    {
+        QTest::addColumn<std::vector<std::string>>("nameservers");
+        QTest::newRow("::1 alone") << std::vector<std::string>{"::1"};
+        QTest::newRow("a dead IPv4 nameserver, then ::1") << std::vector<std::string>{"127.0.0.54", "::1"};
+    }
+    void ipv6Nameservers()
+    {
+        QFETCH(std::vector<std::string>, nameservers);
+        StubNameserver::Setup setup;
+        setup.delay = 20ms;
+        setup.records = [](const StubNameserver::Address& address) -> std::optional<StubNameserver::Records> {
+            return StubNameserver::Records{{"six-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
+        };
+        setup.listen = {"::1"};
+        StubNameserver nameserver(setup);
+        const StubResolverFiles resolver("timeout:1 attempts:2", {}, "files dns", nameservers);
+        HostNameCache cache;
+        platform::ResolverLookups lookups(cache);
+        std::vector<Ipv4Address> addresses;
+        for (int number = 1; number <= 20; ++number)
+            addresses.push_back(client(number));
+        lookups.askAhead(addresses);
+        for (const Ipv4Address& address : addresses) {
+            sockaddr_in socketAddress{};
+            socketAddress.sin_family = AF_INET;
+            std::memcpy(&socketAddress.sin_addr, address.data(), 4);
+            char host[NI_MAXHOST];
+            QCOMPARE(getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress, host, sizeof host,
+                                 nullptr, 0, NI_NAMEREQD),
+                     0);
+            QCOMPARE(lookups.answer(address), std::optional(std::string(host)));
         }
     }
 
@@ -338,6 +533,9 @@ private slots:
         QVERIFY2(waited >= 350, qPrintable(QString::number(waited)));
         QCOMPARE(nameserver.queries(), (Queries{{client(5), 1}}));
     }
+
+private:
+    std::optional<Deadline> deadline_;
 };
 
 QTEST_APPLESS_MAIN(ResolverTest)

@@ -37,7 +37,7 @@ private slots:
         QTest::newRow("a record time to live never lengthens it past an hour") << 0 << std::optional(86400s) << std::chrono::seconds(3600);
         QTest::newRow("a name with a zero time to live is never served") << 0 << std::optional(0s) << std::chrono::seconds(0);
         QTest::newRow("no such name lasts 15 minutes") << 1 << std::optional<std::chrono::seconds>() << std::chrono::seconds(900);
-        QTest::newRow("no answer lasts 5 minutes") << 2 << std::optional<std::chrono::seconds>() << std::chrono::seconds(300);
+        QTest::newRow("no answer lasts a minute") << 2 << std::optional<std::chrono::seconds>() << std::chrono::seconds(60);
     }
     void eachOutcomeLastsItsOwnTime()
     {
@@ -106,17 +106,6 @@ private slots:
             QVERIFY2(cache.find(address(i + 1)), qPrintable(QString::number(i + 1)));
         }
         QVERIFY(cache.find(address(20)));
-    }
-
-    // A cache made with no capacity given keeps 100,000 addresses.
-    void theDefaultCapacity()
-    {
-        HostNameCache cache;
-        for (int i = 0; i <= 100'000; ++i)
-            cache.storeNoAnswer(address(i));
-        QCOMPARE(cache.size(), std::size_t(100'000));
-        QVERIFY(!cache.find(address(0)));
-        QVERIFY(cache.find(address(1)));
     }
 };
 

@@ -2,6 +2,7 @@
 // network namespace (tests/in-netns): an address /etc/hosts does not hold would otherwise go to a
 // real nameserver.
 
+#include "support/Deadline.h"
 #include "support/IsolatedNetwork.h"
 #include "platform/Resolver.h"
 
@@ -43,8 +44,13 @@ class NameLookupTest : public QObject {
 
 private slots:
     void initTestCase();
+    void init() { deadline_.emplace(QTest::currentTestFunction(), std::chrono::seconds(60)); }
+    void cleanup() { deadline_.reset(); }
     void findsTheHostsFileName();
     void givesNothingForAnUnnamedAddress();
+
+private:
+    std::optional<Deadline> deadline_;
 };
 
 void NameLookupTest::initTestCase()

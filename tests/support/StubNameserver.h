@@ -37,30 +37,81 @@
 // delay it answers nothing at all, nor does it for an address `isSilent` picks. Counts the
 // queries for each address. Serves from a thread of its own, every query on its own clock, so
 // answers to many queries at once all come after one delay.
+//
+// A Setup says more: the records of each address (several PTR records, a CNAME before them with
+// a time to live of its own, or no data), the addresses it listens on (an IPv6 one among them),
+// and a cap on the queries it holds at once beyond which it drops new ones unanswered, as a
+// forwarder does (dnsmasq's dns-forward-max): a query is held until its answer goes out, and a
+// silent one for `silentHold`, its question asked again meanwhile taking no second place.
 class StubNameserver {
 public:
     using Address = std::array<std::uint8_t, 4>;
     using Namer = std::function<std::optional<std::string>(const Address&)>;
     using Silence = std::function<bool(const Address&)>;
 
+    // An address's records. No names and no CNAME: no data (NOERROR with no answer).
+    struct Records {
+        std::vector<std::string> names;
+        std::optional<std::string> cname;  // the PTR records are then owned by this name
+        std::uint32_t cnameTtl = 0;
+    };
+    using Recorder = std::function<std::optional<Records>(const Address&)>;  // nothing: NXDOMAIN
+
+    struct Setup {
+        std::optional<std::chrono::milliseconds> delay;
+        Recorder records;
+        Silence isSilent;
+        std::uint32_t ttl = 60;
+        std::vector<std::string> listen{listenAddress};
+        int cap = 0;  // none
+        std::chrono::milliseconds silentHold{0};
+    };
+
     static constexpr const char* listenAddress = "127.0.0.53";
 
     StubNameserver(std::optional<std::chrono::milliseconds> delay, Namer nameOf, Silence isSilent = {},
                    std::uint32_t ttl = 60)
-        : delay_(delay), nameOf_(std::move(nameOf)), isSilent_(std::move(isSilent)), ttl_(ttl)
+        : StubNameserver(Setup{delay,
+                               [nameOf = std::move(nameOf)](const Address& address) -> std::optional<Records> {
+                                   if (auto name = nameOf(address))
+                                       return Records{{*name}, std::nullopt, 0};
+                                   return std::nullopt;
+                               },
+                               std::move(isSilent), ttl})
     {
-        socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        // Room for the queries of thousands of lookups sent at once (root may pass rmem_max).
-        const int room = 8 << 20;
-        if (socket_ >= 0)
-            setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        inet_pton(AF_INET, listenAddress, &address.sin_addr);
+    }
+    explicit StubNameserver(Setup setup) : setup_(std::move(setup))
+    {
+        for (const std::string& listen : setup_.listen) {
+            const bool six = listen.find(':') != std::string::npos;
+            const int socket = ::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (socket < 0)
+                throw std::runtime_error("stub nameserver: no socket");
+            sockets_.push_back(socket);
+            // Room for the queries of thousands of lookups sent at once (root may pass rmem_max).
+            const int room = 8 << 20;
+            setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+            sockaddr_storage address{};
+            socklen_t length = 0;
+            if (six) {
+                auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+                in6->sin6_family = AF_INET6;
+                in6->sin6_port = htons(53);
+                inet_pton(AF_INET6, listen.c_str(), &in6->sin6_addr);
+                length = sizeof *in6;
+            } else {
+                auto* in = reinterpret_cast<sockaddr_in*>(&address);
+                in->sin_family = AF_INET;
+                in->sin_port = htons(53);
+                inet_pton(AF_INET, listen.c_str(), &in->sin_addr);
+                length = sizeof *in;
+            }
+            if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0)
+                throw std::runtime_error("stub nameserver: cannot listen on " + listen + " port 53");
+        }
         stop_ = eventfd(0, EFD_CLOEXEC);
-        if (socket_ < 0 || stop_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("stub nameserver: cannot listen on 127.0.0.53:53");
+        if (stop_ < 0)
+            throw std::runtime_error("stub nameserver: no eventfd");
         thread_ = std::thread([this] { serve(); });
     }
     ~StubNameserver()
@@ -68,17 +119,29 @@ public:
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = write(stop_, &one, sizeof one);
         thread_.join();
-        close(socket_);
+        for (const int socket : sockets_)
+            close(socket);
         close(stop_);
     }
     StubNameserver(const StubNameserver&) = delete;
     StubNameserver& operator=(const StubNameserver&) = delete;
 
-    // Queries per address since the start or the last forget().
+    // Queries per address since the start or the last forget(), those dropped over the cap
+    // included, and how many were dropped.
     std::map<Address, int> queries() const
     {
         const std::lock_guard lock(mutex_);
         return queries_;
+    }
+    int dropped() const
+    {
+        const std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+    int mostHeld() const
+    {
+        const std::lock_guard lock(mutex_);
+        return mostHeld_;
     }
     int mostQueriesForOneAddress() const
     {
@@ -87,26 +150,32 @@ public:
             most = std::max(most, count);
         return most;
     }
-    void forget()
-    {
-        const std::lock_guard lock(mutex_);
-        queries_.clear();
-    }
-
     // Spreads the answers' delays at random over delay .. delay + `extra`, as a real upstream's
     // round trips vary.
     void spreadDelays(std::chrono::milliseconds extra) { spread_ = int(extra.count()); }
 
+    void forget()
+    {
+        const std::lock_guard lock(mutex_);
+        queries_.clear();
+        dropped_ = 0;
+        mostHeld_ = 0;
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Reply {
-        std::vector<std::uint8_t> bytes;
-        sockaddr_in to;
+        std::vector<std::uint8_t> bytes;  // empty: a silent query's slot, freed then
+        int socket;
+        sockaddr_storage to;
+        socklen_t toLength;
     };
 
     void serve()
     {
         std::multimap<Clock::time_point, Reply> due;
+        std::map<Address, Clock::time_point> heldSilent;  // one place per question, as a forwarder keeps
+        std::vector<pollfd> ready;
         std::minstd_rand random;
         for (;;) {
             int wait = -1;
@@ -114,26 +183,54 @@ private:
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - Clock::now());
                 wait = int(std::max<long>(0, left.count()));
             }
-            pollfd ready[2] = {{socket_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (poll(ready, 2, wait) < 0)
+            ready.clear();
+            for (const int socket : sockets_)
+                ready.push_back({socket, POLLIN, 0});
+            ready.push_back({stop_, POLLIN, 0});
+            if (poll(ready.data(), nfds_t(ready.size()), wait) < 0)
                 continue;
-            if (ready[1].revents)
+            if (ready.back().revents)
                 return;
-            if (ready[0].revents & POLLIN) {
+            for (std::size_t i = 0; i + 1 < ready.size(); ++i) {
+                if (!(ready[i].revents & POLLIN))
+                    continue;
                 std::uint8_t query[512];
-                sockaddr_in from{};
+                sockaddr_storage from{};
                 socklen_t length = sizeof from;
-                const auto size = recvfrom(socket_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (size > 0) {
-                    if (auto reply = answer(query, std::size_t(size)); reply && delay_ && !reply->silent)
-                        due.emplace(Clock::now() + *delay_ + std::chrono::milliseconds(random() % (spread_ + 1)),
-                                    Reply{std::move(reply->bytes), from});
+                const auto size = recvfrom(ready[i].fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (size <= 0)
+                    continue;
+                auto reply = answer(query, std::size_t(size));
+                if (!reply || !setup_.delay)
+                    continue;
+                if (reply->silent) {
+                    // A question asked again while it is held takes no second place.
+                    const auto held = heldSilent.find(reply->address);
+                    if (held != heldSilent.end() && held->second > Clock::now())
+                        continue;
                 }
+                if (setup_.cap > 0 && int(due.size()) >= setup_.cap) {
+                    const std::lock_guard lock(mutex_);
+                    ++dropped_;
+                    continue;
+                }
+                if (reply->silent) {
+                    if (setup_.silentHold.count() > 0) {
+                        due.emplace(Clock::now() + setup_.silentHold, Reply{{}, ready[i].fd, from, length});
+                        heldSilent[reply->address] = Clock::now() + setup_.silentHold;
+                    }
+                } else {
+                    due.emplace(Clock::now() + *setup_.delay + std::chrono::milliseconds(random() % (spread_ + 1)),
+                                Reply{std::move(reply->bytes), ready[i].fd, from, length});
+                }
+                const std::lock_guard lock(mutex_);
+                mostHeld_ = std::max(mostHeld_, int(due.size()));
             }
             while (!due.empty() && due.begin()->first <= Clock::now()) {
                 const Reply& reply = due.begin()->second;
-                sendto(socket_, reply.bytes.data(), reply.bytes.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&reply.to), sizeof reply.to);
+                if (!reply.bytes.empty())
+                    sendto(reply.socket, reply.bytes.data(), reply.bytes.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&reply.to), reply.toLength);
                 due.erase(due.begin());
             }
         }
@@ -142,7 +239,33 @@ private:
     struct Answer {
         std::vector<std::uint8_t> bytes;
         bool silent;
+        Address address;
     };
+
+    static std::vector<std::uint8_t> wireName(const std::string& name)
+    {
+        std::vector<std::uint8_t> wire;
+        std::size_t start = 0;
+        while (start < name.size()) {
+            const std::size_t dot = std::min(name.find('.', start), name.size());
+            wire.push_back(std::uint8_t(dot - start));
+            wire.insert(wire.end(), name.begin() + long(start), name.begin() + long(dot));
+            start = dot + 1;
+        }
+        wire.push_back(0);
+        return wire;
+    }
+
+    static void addRecord(std::vector<std::uint8_t>& reply, const std::vector<std::uint8_t>& owner, std::uint16_t type,
+                          std::uint32_t ttl, const std::vector<std::uint8_t>& data)
+    {
+        reply.insert(reply.end(), owner.begin(), owner.end());
+        const std::uint8_t fields[] = {std::uint8_t(type >> 8), std::uint8_t(type), 0, 1, std::uint8_t(ttl >> 24),
+                                       std::uint8_t(ttl >> 16), std::uint8_t(ttl >> 8), std::uint8_t(ttl),
+                                       std::uint8_t(data.size() >> 8), std::uint8_t(data.size())};
+        reply.insert(reply.end(), std::begin(fields), std::end(fields));
+        reply.insert(reply.end(), data.begin(), data.end());
+    }
 
     // The reply to a PTR query for "d.c.b.a.in-addr.arpa", counted under a.b.c.d; nothing for
     // anything else.
@@ -170,62 +293,64 @@ private:
             const std::lock_guard lock(mutex_);
             ++queries_[address];
         }
-        if (isSilent_ && isSilent_(address))
-            return Answer{{}, true};
+        if (setup_.isSilent && setup_.isSilent(address))
+            return Answer{{}, true, address};
 
-        const std::optional<std::string> name = nameOf_(address);
+        const std::optional<Records> records = setup_.records(address);
         std::vector<std::uint8_t> reply(query, query + questionEnd);
         reply[2] = std::uint8_t(0x84 | (query[2] & 0x01));  // a response, authoritative, RD echoed
-        reply[3] = name ? 0x80 : 0x83;                       // recursion available; NXDOMAIN without a name
-        reply[6] = 0;
-        reply[7] = name ? 1 : 0;
-        for (std::size_t i = 8; i < 12; ++i)
+        reply[3] = records ? 0x80 : 0x83;                    // recursion available; NXDOMAIN without records
+        for (std::size_t i = 6; i < 12; ++i)
             reply[i] = 0;
-        if (name) {
-            std::vector<std::uint8_t> target;
-            std::size_t start = 0;
-            while (start < name->size()) {
-                const std::size_t dot = std::min(name->find('.', start), name->size());
-                target.push_back(std::uint8_t(dot - start));
-                target.insert(target.end(), name->begin() + long(start), name->begin() + long(dot));
-                start = dot + 1;
+        if (records) {
+            const std::vector<std::uint8_t> question{0xc0, 12};
+            std::vector<std::uint8_t> owner = question;
+            int count = 0;
+            if (records->cname) {
+                owner = wireName(*records->cname);
+                addRecord(reply, question, 5, records->cnameTtl, owner);
+                ++count;
             }
-            target.push_back(0);
-            const std::uint8_t record[] = {0xc0, 12, 0, 12, 0, 1, std::uint8_t(ttl_ >> 24), std::uint8_t(ttl_ >> 16),
-                                           std::uint8_t(ttl_ >> 8), std::uint8_t(ttl_),
-                                           std::uint8_t(target.size() >> 8), std::uint8_t(target.size())};
-            reply.insert(reply.end(), std::begin(record), std::end(record));
-            reply.insert(reply.end(), target.begin(), target.end());
+            if (!records->names.empty() || records->cname) {
+                for (const std::string& name : records->names) {
+                    addRecord(reply, owner, 12, setup_.ttl, wireName(name));
+                    ++count;
+                }
+            }
+            reply[7] = std::uint8_t(count);
         }
-        return Answer{std::move(reply), false};
+        return Answer{std::move(reply), false, address};
     }
 
-    const std::optional<std::chrono::milliseconds> delay_;
-    const Namer nameOf_;
-    const Silence isSilent_;
-    const std::uint32_t ttl_;
+    const Setup setup_;
     std::atomic<int> spread_{0};
-    int socket_ = -1;
+    std::vector<int> sockets_;
     int stop_ = -1;
     mutable std::mutex mutex_;
     std::map<Address, int> queries_;
+    int dropped_ = 0;
+    int mostHeld_ = 0;
     std::thread thread_;
 };
 
 // The system resolver pointed at the stub nameserver for as long as this lives: /etc/resolv.conf
-// names it with the given options, /etc/hosts names 127.0.0.1 and the lines given, and
+// names the nameservers given (the stub alone unless told) with the given options, /etc/hosts names 127.0.0.1 and the lines given, and
 // /etc/nsswitch.conf asks the host sources given (the hosts file, then DNS, unless told). The
 // three are mounted over, in this process's own mount namespace.
 class StubResolverFiles {
 public:
     explicit StubResolverFiles(const std::string& options, const std::string& moreHosts = {},
-                               const std::string& hostSources = "files dns")
+                               const std::string& hostSources = "files dns",
+                               const std::vector<std::string>& nameservers = {StubNameserver::listenAddress})
     {
         char pattern[] = "/tmp/stub-resolver-XXXXXX";
         if (!mkdtemp(pattern))
             throw std::runtime_error("stub resolver: no temporary folder");
         folder_ = pattern;
-        cover("/etc/resolv.conf", std::string("nameserver ") + StubNameserver::listenAddress + "\noptions " + options + "\n");
+        std::string resolvConf;
+        for (const std::string& nameserver : nameservers)
+            resolvConf += "nameserver " + nameserver + "\n";
+        cover("/etc/resolv.conf", resolvConf + "options " + options + "\n");
         cover("/etc/hosts", "127.0.0.1 localhost\n" + moreHosts);
         cover("/etc/nsswitch.conf", "hosts: " + hostSources + "\n");
     }
