@@ -470,7 +470,7 @@ bool ResolverLookups::State::openChannels(ares_channel defaults, ares_options& o
 void ResolverLookups::State::start()
 {
     // A survey with nothing to look up reads no settings.
-    if ((wanted.empty() && waiting.empty()) || !configure())
+    if ((!configured && wanted.empty() && waiting.empty()) || !configure())
         return;
     markStale(Clock::now());
     for (int index = 0; index < int(servers.size()); ++index) {
