@@ -213,10 +213,6 @@ class ArchiveTest(unittest.TestCase):
                 return match.group(1) + "suppressions=" + copied
             if name in os.environ:
                 sanitizer_options[name] = re.sub(r"(^|:)suppressions=([^:]+)", copy, os.environ[name])
-        # The suppressions name the leaks of Debian 12's own libraries; a newer release's libraries
-        # leak in other places at exit. Our own leaks are looked for in the Debian 12 root.
-        if suite != "bookworm" and "ASAN_OPTIONS" in sanitizer_options:
-            sanitizer_options["ASAN_OPTIONS"] += ":detect_leaks=0"
         loopback = socket.create_server(("127.0.0.1", 0))
         client = socket.create_connection(loopback.getsockname())
         served, _ = loopback.accept()
