@@ -1,5 +1,6 @@
 #include "StartUp.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 
 namespace {
 
-volatile sig_atomic_t ending = 0;
-volatile sig_atomic_t startUpLimited = 0;
+// Lock-free atomics: a termination signal may be handled on any thread, several at once.
+std::atomic<bool> ending{false};
+std::atomic<bool> startUpLimited{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onDeadline(int)
 {
@@ -85,7 +88,7 @@ void endOnTermination()
 void limitStartUp(int seconds)
 {
     catchDeadline();
-    startUpLimited = 1;
+    startUpLimited = true;
     ::alarm(unsigned(seconds));
 }
 
@@ -93,14 +96,13 @@ void startUpReached()
 {
     if (startUpLimited && !ending)
         ::alarm(0);
-    startUpLimited = 0;
+    startUpLimited = false;
 }
 
 void endWithin(unsigned seconds)
 {
-    if (ending)
+    if (ending.exchange(true))
         return;
-    ending = 1;
     catchDeadline();
     ::alarm(seconds);
 }
