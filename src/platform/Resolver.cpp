@@ -266,6 +266,17 @@ struct ResolverLookups::State {
     };
     std::vector<Silence> silences;
     std::uint64_t triesMade = 0;
+    // When the survey's first query went out. A survey's DNS gives up after ten times what one
+    // lookup may take with the C library (100 s by default, about what a pool of 64 lookup threads
+    // takes where a local forwarder keeps its places filled with questions nobody answers): what
+    // has not been asked by then ends without a name, kept for no later survey, which asks again.
+    // Such a forwarder then holds a survey up for that long at most, not for many minutes.
+    std::optional<Clock::time_point> dnsBegan;
+    bool givenUp(Clock::time_point now) const
+    {
+        return dnsBegan && now - *dnsBegan >= 10 * attempts * std::max<int>(1, int(servers.size())) * timeout;
+    }
+    void giveUpWaitingTries();
     std::deque<Ipv4Address> waiting;  // named ahead, in order
     std::deque<Ipv4Address> wanted;   // wanted now or refused for a while: sent first
     int inFlight = 0;
@@ -473,6 +484,9 @@ void ResolverLookups::State::start()
     if ((!configured && wanted.empty() && waiting.empty()) || !configure())
         return;
     markStale(Clock::now());
+    const bool late = givenUp(Clock::now());
+    if (late)
+        giveUpWaitingTries();
     for (int index = 0; index < int(servers.size()); ++index) {
         Server& server = servers[std::size_t(index)];
         while (server.room() && inFlight < bound && Clock::now() >= pausedUntil && !server.queue.empty()) {
@@ -486,7 +500,7 @@ void ResolverLookups::State::start()
         }
     }
     while (inFlight < bound && Clock::now() >= pausedUntil) {
-        if (!servers.empty()) {
+        if (!servers.empty() && !late) {
             const Server& first = servers[std::size_t(rotate ? nextFirstServer : 0)];
             if (!first.room() || !first.queue.empty())
                 return;
@@ -577,7 +591,29 @@ void ResolverLookups::State::askDns(const Ipv4Address& address, Answer& answer)
         finish(address, answer, std::move(cached));
         return;
     }
+    if (givenUp(Clock::now())) {
+        finish(address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoAnswer, {}});
+        return;
+    }
     beginDns(address, answer);
+}
+
+// Past the survey's bound: the tries still waiting for room at their nameserver are not made,
+// and their lookups end unanswered once no try of theirs is under way.
+void ResolverLookups::State::giveUpWaitingTries()
+{
+    for (int index = 0; index < int(servers.size()); ++index) {
+        std::deque<Ipv4Address> queue;
+        queue.swap(servers[std::size_t(index)].queue);
+        for (const Ipv4Address& address : queue) {
+            Answer& answer = answers[address];
+            if (answer.progress != Answer::Progress::Asking || answer.queuedOn != index)
+                continue;
+            answer.queuedOn = -1;
+            if (answer.triesOut == 0)
+                finish(address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoAnswer, {}});
+        }
+    }
 }
 
 // The DNS source's answer from what DNS said: a name, or "not found" for anything else, as the
@@ -650,6 +686,8 @@ bool ResolverLookups::State::nextTry(Answer& answer)
 void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer, int server)
 {
     Server& to = servers[std::size_t(server)];
+    if (!dnsBegan)
+        dnsBegan = Clock::now();
     const std::uint64_t id = ++triesMade;
     tries.emplace(id, Try{address, server, ++to.sent, Clock::now(), ownRefusals});
     ++to.live;
