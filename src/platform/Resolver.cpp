@@ -1,5 +1,6 @@
 #include "platform/Resolver.h"
 
+#include "logic/HeldQueries.h"
 #include "logic/PtrReply.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -34,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 
 // How long a lookup refused for want of a descriptor or memory waits before it is tried again.
 constexpr auto ownLimitPause = std::chrono::milliseconds(100);
+
+// The most queries a nameserver is sent that are still live. unbound keeps 1,024 queries a
+// thread by default, lets half of them run to the end however slow (questions nobody answers fill
+// that half), and drops a new query while the other half is all younger than its jostle timeout
+// (200 ms): both tries of a lookup could go that way, and no answer would ever show the loss.
+// 384 live queries beside 512 silent ones leave it room.
+constexpr int mostLive = 384;
 
 // Errors that say this process, not the network, is short of something for now.
 bool ownLimit(int error)
@@ -104,14 +112,23 @@ int lookupsInFlightBound()
 // start, and one c-ares channel per nameserver, each with the window of queries it may be sent.
 //
 // Pacing: a nameserver is sent at most `window` queries that are still live (sent, not answered,
-// younger than a few round trips); once it has lost one, at most `window` queries it holds. The window starts small, grows by one with each reply until
-// the first loss and by one a window after that, and halves when a query is found lost: its
-// try went unanswered past its live time while the next try of the same lookup, to the same
-// nameserver, was answered. A query past its live time stops counting and waits out its timeout
-// beside the others, so silent addresses cost about one timeout however many there are on a
-// nameserver that loses nothing; a forwarder that drops what exceeds its own cap (dnsmasq's
-// dns-forward-max), where silent queries fill the cap, is soon sent no more than it holds. Its next try (the next nameserver, or the next attempt) goes out at once: an
-// answer to either ends the lookup.
+// younger than a few round trips). The window starts at 16 and grows by one with each answer,
+// and by one a window once it has been cut, up to `mostLive`, but only while answers come back
+// within twice the quickest round trip (and a millisecond): a nameserver on this machine answers
+// in microseconds and drops what its socket's buffer cannot hold long before such a query would
+// be found stale.
+// - A query past its live time stops counting and waits out its timeout beside the others, so
+//   silent addresses cost about one timeout however many there are, on a nameserver that loses
+//   nothing. Its next try (the next nameserver, or the next attempt) goes out at once: an answer
+//   to either ends the lookup.
+// - A query is found lost when it times out although a later try of the same lookup, to the
+//   same nameserver, was answered: the window is cut to 0.7 of what the nameserver held, and
+//   from then on every query it holds counts.
+// - A forwarder with a cap of its own (dnsmasq's dns-forward-max) refuses a question past it:
+//   the window becomes what it held of ours then. It keeps a question nobody answers in its place
+//   longer than we wait for it (dnsmasq for ten seconds), so every query it holds counts until
+//   the hold time it is found to keep them for, learnt from the refusals that come while fewer
+//   are counted than it held.
 struct ResolverLookups::State {
     struct Answer {
         enum class Progress : std::uint8_t { Waiting, Asking, Known } progress = Progress::Waiting;
@@ -134,9 +151,12 @@ struct ResolverLookups::State {
         std::uint8_t serversTried = 0;  // a bit per nameserver
         std::array<std::uint8_t, 3> triesAt{};  // tries c-ares holds, per nameserver
         Clock::time_point began{};
-        // Tries found stale and never answered: a later answer from the same nameserver marks them
-        // lost.
-        std::vector<std::pair<int, std::uint64_t>> staleTries;
+        // The try whose answer ended the lookup: an earlier try to the same nameserver that then
+        // times out was lost.
+        int answeredOn = -1;
+        std::uint64_t answeredNumber = 0;
+        // Tries no reply has come to yet: the nameserver may hold them still.
+        std::vector<std::pair<int, std::uint64_t>> heldTries;
     };
     // One query handed to c-ares.
     struct Try {
@@ -145,6 +165,7 @@ struct ResolverLookups::State {
         std::uint64_t number;  // in the order sent to its nameserver
         Clock::time_point sentAt;
         unsigned refusalsAtStart;
+        bool takesPlace;  // not a second query for a question its nameserver holds already
         bool live = true;
     };
     struct Ticket {
@@ -152,6 +173,9 @@ struct ResolverLookups::State {
         std::uint64_t id;
     };
     struct Server {
+        explicit Server(Clock::duration timeout) : held(timeout, std::max<Clock::duration>(timeout, longestHold)) {}
+        // dnsmasq frees an unanswered question's place after 10 s and forgets it after 40 s.
+        static constexpr Clock::duration longestHold = std::chrono::seconds(40);
         ares_channel channel = nullptr;
         double window = 16;
         double threshold = std::numeric_limits<double>::infinity();
@@ -164,25 +188,29 @@ struct ResolverLookups::State {
         // dns-forward-max), and a silent query it holds takes a place there however old it is, so
         // from then on every query it holds counts against the window.
         bool capped = false;
+        // What it holds of ours, for as long as it is found to hold a question it never answers,
+        // and how many places it had for us when it last refused one.
+        HeldQueries held;
+        int places = 0;
         std::deque<std::uint64_t> liveOrder;  // ids of tries in the order sent; stale ones dropped lazily
         std::deque<Ipv4Address> queue;        // lookups whose next try waits for room here
         std::uint64_t sent = 0;
         Clock::time_point lastCut{};
         Clock::time_point lastAnswer{};  // a real answer: a name, or no such name
         std::optional<Clock::duration> smoothedRtt;
+        Clock::duration leastRtt = Clock::duration::max();
         Clock::duration rttVariation{};
         Clock::time_point lastReply{};
         Clock::time_point lastLoss{};
-        // Refused for want of room: from then on one query goes out for each query of its that
-        // ends (a probe), or one every 50 ms while it holds none of ours, until one is answered.
+        // Refused for want of room while it held none of ours: its places are taken by others,
+        // and one query goes out every 50 ms until one is answered.
         bool full = false;
-        bool probeAllowed = false;
         Clock::time_point refusedAt{};
         bool room() const
         {
-            if (full && !(probeAllowed || (outstanding == 0 && Clock::now() >= refusedAt + std::chrono::milliseconds(50))))
+            if (full && held.held() == 0 && Clock::now() < refusedAt + std::chrono::milliseconds(50))
                 return false;
-            return (capped ? outstanding : live) < window;
+            return (capped ? held.held() : live) < int(window);
         }
     };
     // How this program answers for each host source of the line.
@@ -224,7 +252,8 @@ struct ResolverLookups::State {
     void sendTry(const Ipv4Address& address, Answer& answer, int server);
     void heard(Server& server, const Try& tried, Answer& answer, bool answered);
     void lost(Server& server);
-    void refused(Server& server);
+    std::optional<int> refused(Server& server, const Try& tried);
+    void released(Server& server, Answer& answer, int index);
     void tryFailed(const Ipv4Address& address, Answer& answer, std::uint64_t id);
     void endUnanswered(const Ipv4Address& address, Answer& answer);
     void keepSilences();
@@ -456,7 +485,7 @@ bool ResolverLookups::State::openChannels(ares_channel defaults, ares_options& o
         return false;
     bool made = true;
     for (ares_addr_port_node* node = list; node && servers.size() < mostNameservers; node = node->next) {
-        Server server;
+        Server server(timeout);
         ares_addr_port_node one = *node;
         one.next = nullptr;
         if (ares_init_options(&server.channel, &options, mask) != ARES_SUCCESS) {
@@ -689,9 +718,17 @@ void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer,
     if (!dnsBegan)
         dnsBegan = Clock::now();
     const std::uint64_t id = ++triesMade;
-    tries.emplace(id, Try{address, server, ++to.sent, Clock::now(), ownRefusals});
+    const Clock::time_point now = Clock::now();
+    // A question a forwarder holds already takes no second place there: it joins a second query
+    // for it to the first. One that refuses what it has no place for holds what it took; any
+    // other may have dropped the first query, and the second takes a place of its own.
+    const bool takesPlace = to.places == 0
+        || std::none_of(answer.heldTries.begin(), answer.heldTries.end(),
+                        [&](const auto& held) { return held.first == server; });
+    tries.emplace(id, Try{address, server, ++to.sent, now, ownRefusals, takesPlace});
+    to.held.sent(to.sent, now, takesPlace);
+    answer.heldTries.emplace_back(server, to.sent);
     ++to.live;
-    to.probeAllowed = false;
     if (answer.triesAt[std::size_t(server)]++ == 0)
         ++to.outstanding;
     to.liveOrder.push_back(id);
@@ -729,6 +766,7 @@ void ResolverLookups::State::markStale(Clock::time_point now)
 {
     for (int index = 0; index < int(servers.size()); ++index) {
         Server& server = servers[std::size_t(index)];
+        server.held.age(now);
         const Clock::duration live = liveTime(server);
         while (!server.liveOrder.empty()) {
             const auto found = tries.find(server.liveOrder.front());
@@ -748,7 +786,6 @@ void ResolverLookups::State::markStale(Clock::time_point now)
             Answer& answer = answers.find(address)->second;
             if (answer.progress != Answer::Progress::Asking)
                 continue;
-            answer.staleTries.emplace_back(stale.server, stale.number);
             // The next try goes out early only to a nameserver that has answered: one that never
             // has is asked no faster than the timeout, as the C library asks it.
             if (answer.newestTry == id && answer.queuedOn < 0 && server.smoothedRtt && nextTry(answer))
@@ -763,16 +800,13 @@ void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& ans
 {
     const Clock::time_point now = Clock::now();
     server.lastReply = now;
-    for (const auto& [index, number] : answer.staleTries) {
-        // A late reply to the stale try itself is no loss: only its round trip was long.
-        if (&servers[std::size_t(index)] == &server && number != tried.number)
-            lost(server);
-    }
-    answer.staleTries.clear();
-    // A refusal comes at once, whatever the nameserver's round trip to its own upstream: only
-    // answers time the round trip and open the window.
+    // A refusal comes at once, whatever the nameserver's round trip to its own upstream, and a
+    // server failure may come while it still works on the question an earlier try asked: only
+    // answers show a loss, time the round trip and open the window.
     if (!answered)
         return;
+    answer.answeredOn = tried.server;
+    answer.answeredNumber = tried.number;
     server.lastAnswer = now;
     server.full = false;
     const Clock::duration sample = now - tried.sentAt;
@@ -784,13 +818,19 @@ void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& ans
         server.rttVariation = (3 * server.rttVariation + error) / 4;
         server.smoothedRtt = (7 * *server.smoothedRtt + sample) / 8;
     }
+    server.leastRtt = std::min(server.leastRtt, sample);
+    // Queries waiting in the nameserver's own queue answer later without answering more: a
+    // window that has made its round trips twice the quickest (and a millisecond more) grows no
+    // further. A nameserver on this machine answers in microseconds and drops what its socket's
+    // buffer cannot hold, long before a query of those would be found stale.
+    if (*server.smoothedRtt > 2 * server.leastRtt + std::chrono::milliseconds(1))
+        return;
     server.window += server.window < server.threshold ? 1.0 : 1.0 / server.window;
-    server.window = std::min(server.window, double(bound));
+    server.window = std::min(server.window, double(std::min(bound, mostLive)));
 }
 
-// A query was lost at `server`, or refused for want of room there. The window is cut to what
-// the nameserver held then, less a share, once in a live time: the losses and refusals that
-// follow a cut come from what was sent before it.
+// A query was lost at `server`. The window is cut to what the nameserver held then, less a
+// share, once in a live time: the losses that follow a cut come from what was sent before it.
 void ResolverLookups::State::lost(Server& server)
 {
     const Clock::time_point now = Clock::now();
@@ -803,14 +843,40 @@ void ResolverLookups::State::lost(Server& server)
     }
 }
 
-// `server` refused a query for want of room: it holds all it takes now. The window is cut as
-// for a loss, and it is sent probes alone until one is answered.
-void ResolverLookups::State::refused(Server& server)
+// `server` refused `tried` for want of room (dnsmasq past dns-forward-max): what it held of ours
+// then is all it takes, and the window becomes that. But where it took more before, it still holds
+// questions we count as gone: it keeps an unanswered question's place longer than we thought, and
+// the time it keeps one is lengthened to cover the places it had. Only when that cannot explain
+// the refusal (others took places) are its places fewer. Returns how many of ours it held, or
+// nothing for a nameserver that refuses as a rule: one that never answered us and holds none.
+std::optional<int> ResolverLookups::State::refused(Server& server, const Try& tried)
 {
-    lost(server);
-    server.full = true;
-    server.probeAllowed = false;
-    server.refusedAt = Clock::now();
+    const Clock::time_point now = Clock::now();
+    server.held.age(now);
+    const int before = server.held.heldBefore(tried.number);
+    if (before == 0 && server.lastAnswer == Clock::time_point{})
+        return std::nullopt;
+    server.capped = true;
+    // The places are measured at the first refusal, when every query it was sent is younger than
+    // any hold; a later refusal at more than that comes of a window grown past it, or of a hold
+    // found a little long, and changes nothing.
+    if (server.places == 0 || (before < server.places && !server.held.lengthenToHold(server.places, tried.number, now)))
+        server.places = std::max(1, before);
+    server.window = server.threshold = server.places;
+    server.full = before == 0;
+    server.refusedAt = now;
+    return before;
+}
+
+// A reply from `server` to the lookup's question: it holds none of the lookup's tries any more.
+void ResolverLookups::State::released(Server& server, Answer& answer, int index)
+{
+    std::erase_if(answer.heldTries, [&](const auto& held) {
+        if (held.first != index)
+            return false;
+        server.held.released(held.second);
+        return true;
+    });
 }
 
 void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigned char* reply, int length)
@@ -830,9 +896,20 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
     Answer& answer = answers.find(tried.address)->second;
     if (--answer.triesAt[std::size_t(tried.server)] == 0)
         --server.outstanding;
-    if (status == ARES_ETIMEOUT)
-        server.probeAllowed = true;  // a place it held may be free now
     --answer.triesOut;
+    // A try that timed out may still take a place at a forwarder; any other end freed it, and a
+    // reply other than a refusal freed the question's place.
+    const bool refusal = reply && length >= 4 && (reply[3] & 0x0f) == ns_r_refused;
+    if (status != ARES_ETIMEOUT) {
+        server.held.released(tried.number);
+        std::erase(answer.heldTries, std::pair(tried.server, tried.number));
+        if (reply && length > 0 && !refusal)
+            released(server, answer, tried.server);
+    }
+    // Not when the later try is answered: a forwarder answers every query for a question at once,
+    // and the earlier one's reply may come a moment after.
+    if (status == ARES_ETIMEOUT && answer.answeredOn == tried.server && answer.answeredNumber > tried.number)
+        lost(server);
     if (answer.progress != Answer::Progress::Asking)
         return;  // another try answered first
 
@@ -864,19 +941,24 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
             cache.storeNoSuchName(tried.address);
             finish(tried.address, answer, HostNameCache::Entry{HostNameCache::Outcome::NoSuchName, {}});
             return;
-        case PtrReply::Outcome::NoAnswer:
-            // SERVFAIL or REFUSED: a forwarder whose own cap is full refuses at once (dnsmasq at
-            // dns-forward-max). The window is cut as for a loss, and the same try is made again
-            // when there is room, for as long as the nameserver answers others (three times
-            // when it does not), before it counts as the nameserver's answer.
-            refused(server);
-            if (answer.refusalsRetried < (server.lastAnswer > answer.began ? 100 : 3) && answer.newestTry == id
-                && answer.queuedOn < 0) {
-                ++answer.refusalsRetried;
+        case PtrReply::Outcome::NoAnswer: {
+            // SERVFAIL and NOTIMP are the nameserver's answer, as for the C library: the next try.
+            // So is a refusal from one that never answered us and holds none of ours (it serves
+            // others only), and a refusal of a second query for a question the forwarder holds:
+            // it may cap those (dnsmasq does), which says nothing of its places.
+            if (!refusal || !tried.takesPlace)
+                break;
+            const std::optional<int> heldThen = refused(server, tried);
+            if (!heldThen)
+                break;
+            // Refused for want of room: the same try is made again when there is room, however
+            // often while the forwarder held some of ours, three times while others held its places.
+            if (answer.newestTry == id && answer.queuedOn < 0 && (*heldThen > 0 || answer.refusalsRetried++ < 3)) {
                 queueTry(tried.address, answer);
                 return;
             }
             break;
+        }
         }
     }
     // No answer from this try (a timeout, a server failure or refusal, a reply that makes no
@@ -904,7 +986,6 @@ void ResolverLookups::State::endUnanswered(const Ipv4Address& address, Answer& a
         if (answer.serversTried & (1u << index))
             lostSome = lostSome || servers[std::size_t(index)].lastLoss > answer.began;
     }
-    answer.staleTries.clear();
     if (lostSome && answer.extraRounds < 2) {
         ++answer.extraRounds;
         answer.attempt = 0;
@@ -951,6 +1032,16 @@ void ResolverLookups::State::pump()
     };
     if (pausedUntil > now)
         waitUntil(pausedUntil);
+    // A try waiting for room has it when a place the nameserver held frees, or 50 ms after a
+    // refusal while it held none of ours.
+    for (const Server& server : servers) {
+        if (server.queue.empty())
+            continue;
+        if (server.full && server.held.held() == 0)
+            waitUntil(server.refusedAt + std::chrono::milliseconds(50));
+        if (const auto free = server.held.nextFree(); server.capped && free)
+            waitUntil(*free);
+    }
     std::vector<pollfd> ready;
     std::vector<ares_channel> owners;
     if (inFlight > 0) {
@@ -974,8 +1065,6 @@ void ResolverLookups::State::pump()
             timeval left{};
             const timeval* due = ares_timeout(server.channel, &most, &left);
             waitMs = std::min<int>(waitMs, int(due->tv_sec * 1000 + (due->tv_usec + 999) / 1000));
-            if (server.full && server.outstanding == 0 && !server.queue.empty())
-                waitUntil(server.refusedAt + std::chrono::milliseconds(50));
             // The oldest query still counting stops counting then.
             for (const std::uint64_t id : server.liveOrder) {
                 const auto found = tries.find(id);

@@ -20,6 +20,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -56,6 +58,29 @@ struct TestClock {
         return [this] { return now; };
     }
 };
+
+// The datagrams this network namespace's kernel dropped for a full socket buffer.
+long udpReceiveBufferErrors()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(snmp, line)) {
+        if (line.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(5));
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (names.empty()) {
+            names = words;
+            continue;
+        }
+        for (std::size_t i = 0; i < names.size() && i < words.size(); ++i) {
+            if (names[i] == "RcvbufErrors")
+                return std::stol(words[i]);
+        }
+    }
+    return -1;
+}
 
 std::optional<std::string> some(const char* name)
 {
@@ -326,6 +351,35 @@ private slots:
         }
     }
 
+    // A nameserver on this machine that answers at once but reads one query at a time, from a
+    // socket with room for a few hundred: the window stops growing once its round trips lengthen,
+    // so that the kernel drops no query of ours and each address is asked once.
+    void noFasterThanALocalNameserverReads()
+    {
+        StubNameserver::Setup setup;
+        setup.delay = 0ms;
+        setup.records = [](const StubNameserver::Address& address) -> std::optional<StubNameserver::Records> {
+            return StubNameserver::Records{{"dns-" + std::to_string(address[2]) + "-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
+        };
+        setup.workPerQuery = 20us;
+        setup.receiveBuffer = 128 << 10;
+        StubNameserver nameserver(setup);
+        const StubResolverFiles resolver("timeout:1 attempts:2");
+        std::vector<Ipv4Address> addresses;
+        for (int number = 0; number < 5000; ++number)
+            addresses.push_back({127, 9, std::uint8_t(number / 250), std::uint8_t(number % 250)});
+        const long droppedBefore = udpReceiveBufferErrors();
+        HostNameCache cache;
+        platform::ResolverLookups lookups(cache);
+        lookups.askAhead(addresses);
+        for (const Ipv4Address& address : addresses)
+            QCOMPARE(lookups.answer(address), std::optional(setup.records(address)->names.front()));
+        QCOMPARE(udpReceiveBufferErrors() - droppedBefore, 0L);
+        QCOMPARE(nameserver.mostQueriesForOneAddress(), 1);
+        qInfo("most in flight %d, dropped %ld", lookups.mostInFlight(), udpReceiveBufferErrors() - droppedBefore);
+        QVERIFY2(lookups.mostInFlight() < 300, qPrintable(QString::number(lookups.mostInFlight())));
+    }
+
     // A nameserver that drops every query beyond the 30 it holds, and holds a silent one for a
     // second (a forwarder's cap, as dnsmasq's dns-forward-max): the queries are paced so that
     // no name is lost, though a fifth of the addresses never answer; and an address whose
@@ -396,6 +450,50 @@ private slots:
         std::this_thread::sleep_for(3100ms);  // the slot is free again
         platform::ResolverLookups again(fresh);
         QCOMPARE(again.answer(crowdedOut), std::optional(std::string("dns-0-6.corvatch.test")));
+    }
+
+    // A forwarder that refuses past its 30 places, as dnsmasq does past dns-forward-max, and keeps
+    // a question nobody answers in its place for 2.5 s, longer than the lookup waits (1 s): twice
+    // as many such questions as it has places. Every other name comes in the first survey, each
+    // refusal is made again, and the silences are the upstream's, kept for the survey after, which
+    // asks nothing.
+    void pacedByAForwardersRefusals()
+    {
+        StubNameserver::Setup setup;
+        setup.delay = 20ms;
+        setup.records = [](const StubNameserver::Address& address) -> std::optional<StubNameserver::Records> {
+            return StubNameserver::Records{{"dns-" + std::to_string(address[2]) + "-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
+        };
+        setup.isSilent = [](const StubNameserver::Address& address) { return address[3] % 5 == 0; };
+        setup.cap = 30;
+        setup.refuseOverCap = true;
+        setup.silentHold = 2500ms;
+        StubNameserver nameserver(setup);
+        const StubResolverFiles resolver("timeout:1 attempts:2");
+        std::vector<Ipv4Address> addresses;
+        for (int number = 0; number < 300; ++number)
+            addresses.push_back({127, 9, std::uint8_t(number / 250), std::uint8_t(number % 250)});
+        HostNameCache cache;
+        for (const bool first : {true, false}) {
+            platform::ResolverLookups lookups(cache);
+            lookups.askAhead(addresses);
+            QStringList missed;
+            for (const Ipv4Address& address : addresses) {
+                const auto name = lookups.answer(address);
+                const auto expected = address[3] % 5 == 0 ? std::nullopt : std::optional(setup.records(address)->names.front());
+                if (name != expected)
+                    missed << QString::fromStdString(dottedQuad(address));
+            }
+            qInfo("%d queries for 300 addresses, %d refused, %d names missed: %s", lookups.queriesSent(),
+                  nameserver.dropped(), int(missed.size()), qPrintable(missed.join(' ')));
+            QVERIFY(missed.isEmpty());
+            if (first) {
+                // Refused at the first measure of its places, and at each step the hold time grows.
+                QVERIFY2(nameserver.dropped() < 60, qPrintable(QString::number(nameserver.dropped())));
+            } else {
+                QCOMPARE(lookups.queriesSent(), 0);
+            }
+        }
     }
 
     // The C library's choice among a reply's records, compared with getnameinfo() on the same

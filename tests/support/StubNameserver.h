@@ -40,9 +40,10 @@
 //
 // A Setup says more: the records of each address (several PTR records, a CNAME before them with
 // a time to live of its own, or no data), the addresses it listens on (an IPv6 one among them),
-// and a cap on the queries it holds at once beyond which it drops new ones unanswered, as a
-// forwarder does (dnsmasq's dns-forward-max): a query is held until its answer goes out, and a
-// silent one for `silentHold`, its question asked again meanwhile taking no second place.
+// and a cap on the queries it holds at once beyond which it drops new ones unanswered, or refuses
+// them at once (REFUSED) as dnsmasq does past dns-forward-max: a query is held until its answer
+// goes out, and a silent one for `silentHold`, its question asked again meanwhile taking no
+// second place.
 class StubNameserver {
 public:
     using Address = std::array<std::uint8_t, 4>;
@@ -64,6 +65,12 @@ public:
         std::uint32_t ttl = 60;
         std::vector<std::string> listen{listenAddress};
         int cap = 0;  // none
+        bool refuseOverCap = false;
+        // A nameserver that reads one query at a time, each costing it `workPerQuery`, from a
+        // socket whose buffer holds `receiveBuffer` bytes (the kernel's default when zero): what
+        // comes faster waits there, and what overflows it is dropped.
+        std::chrono::microseconds workPerQuery{0};
+        int receiveBuffer = 8 << 20;
         std::chrono::milliseconds silentHold{0};
     };
 
@@ -88,9 +95,11 @@ public:
             if (socket < 0)
                 throw std::runtime_error("stub nameserver: no socket");
             sockets_.push_back(socket);
-            // Room for the queries of thousands of lookups sent at once (root may pass rmem_max).
-            const int room = 8 << 20;
-            setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+            // By default room for the queries of thousands of lookups sent at once (root may pass
+            // rmem_max).
+            if (setup_.receiveBuffer > 0
+                && setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &setup_.receiveBuffer, sizeof setup_.receiveBuffer) != 0)
+                setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &setup_.receiveBuffer, sizeof setup_.receiveBuffer);
             sockaddr_storage address{};
             socklen_t length = 0;
             if (six) {
@@ -126,8 +135,8 @@ public:
     StubNameserver(const StubNameserver&) = delete;
     StubNameserver& operator=(const StubNameserver&) = delete;
 
-    // Queries per address since the start or the last forget(), those dropped over the cap
-    // included, and how many were dropped.
+    // Queries per address since the start or the last forget(), those dropped or refused over
+    // the cap included, and how many were.
     std::map<Address, int> queries() const
     {
         const std::lock_guard lock(mutex_);
@@ -200,6 +209,11 @@ private:
                 const auto size = recvfrom(ready[i].fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
                 if (size <= 0)
                     continue;
+                if (setup_.workPerQuery.count() > 0) {
+                    const auto done = Clock::now() + setup_.workPerQuery;
+                    while (Clock::now() < done) {
+                    }
+                }
                 auto reply = answer(query, std::size_t(size));
                 if (!reply || !setup_.delay)
                     continue;
@@ -210,6 +224,12 @@ private:
                         continue;
                 }
                 if (setup_.cap > 0 && int(due.size()) >= setup_.cap) {
+                    if (setup_.refuseOverCap) {
+                        // The question sent back, as an answer whose code says REFUSED.
+                        query[2] |= 0x80;
+                        query[3] = std::uint8_t((query[3] & 0xf0) | 5);
+                        sendto(ready[i].fd, query, std::size_t(size), 0, reinterpret_cast<const sockaddr*>(&from), length);
+                    }
                     const std::lock_guard lock(mutex_);
                     ++dropped_;
                     continue;
