@@ -25,6 +25,7 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -121,9 +122,9 @@ int lookupsInFlightBound()
 //   silent addresses cost about one timeout however many there are, on a nameserver that loses
 //   nothing. Its next try (the next nameserver, or the next attempt) goes out at once: an answer
 //   to either ends the lookup.
-// - A query is found lost when it times out although a later try of the same lookup, to the
-//   same nameserver, was answered: the window is cut to 0.7 of what the nameserver held, and
-//   from then on every query it holds counts.
+// - A query is found lost when it went unanswered past its live time while another try of the
+//   same lookup, to the same nameserver, was answered: the window is cut to 0.7 of what the
+//   nameserver held, and from then on every query it holds counts.
 // - A forwarder with a cap of its own (dnsmasq's dns-forward-max) refuses a question past it:
 //   the window becomes what it held of ours then. It keeps a question nobody answers in its place
 //   longer than we wait for it (dnsmasq for ten seconds), so every query it holds counts until
@@ -151,10 +152,17 @@ struct ResolverLookups::State {
         std::uint8_t serversTried = 0;  // a bit per nameserver
         std::array<std::uint8_t, 3> triesAt{};  // tries c-ares holds, per nameserver
         Clock::time_point began{};
-        // The try whose answer ended the lookup: an earlier try to the same nameserver that then
-        // times out was lost.
-        int answeredOn = -1;
-        std::uint64_t answeredNumber = 0;
+        // Tries found stale and not replied to: once another try to the same nameserver is
+        // answered, one that timed out, or still has no reply when the replies that came with
+        // that answer are read, was lost. (A forwarder answers every query for a question at
+        // once, and the earlier one's reply may come just after the later one's.)
+        struct StaleTry {
+            int server;
+            std::uint64_t number;
+            std::uint64_t id;
+            bool timedOut;
+        };
+        std::vector<StaleTry> staleTries;
         // Tries no reply has come to yet: the nameserver may hold them still.
         std::vector<std::pair<int, std::uint64_t>> heldTries;
     };
@@ -258,6 +266,7 @@ struct ResolverLookups::State {
     void endUnanswered(const Ipv4Address& address, Answer& answer);
     void keepSilences();
     void markStale(Clock::time_point now);
+    void moveOnFrom(int index);
     Clock::duration liveTime(const Server& server) const;
 
     // Whether the C library could load each source of the line.
@@ -294,6 +303,8 @@ struct ResolverLookups::State {
         std::uint8_t serversTried;
     };
     std::vector<Silence> silences;
+    // Stale tries whose lookup a later try answered, judged once the replies at hand are read.
+    std::vector<std::pair<int, std::uint64_t>> unrepliedStaleTries;
     std::uint64_t triesMade = 0;
     // When the survey's first query went out. A survey's DNS gives up after ten times what one
     // lookup may take with the C library (100 s by default, about what a pool of 64 lookup threads
@@ -786,11 +797,32 @@ void ResolverLookups::State::markStale(Clock::time_point now)
             Answer& answer = answers.find(address)->second;
             if (answer.progress != Answer::Progress::Asking)
                 continue;
+            answer.staleTries.push_back({stale.server, stale.number, id, false});
             // The next try goes out early only to a nameserver that has answered: one that never
             // has is asked no faster than the timeout, as the C library asks it.
             if (answer.newestTry == id && answer.queuedOn < 0 && server.smoothedRtt && nextTry(answer))
                 queueTry(address, answer);
         }
+    }
+}
+
+// Every live try to the nameserver `index` stops counting, and its lookup moves on to its next try.
+void ResolverLookups::State::moveOnFrom(int index)
+{
+    Server& server = servers[std::size_t(index)];
+    // Taken: a next try may go to this nameserver again.
+    const std::deque<std::uint64_t> live = std::exchange(server.liveOrder, {});
+    for (const std::uint64_t id : live) {
+        const auto found = tries.find(id);
+        if (found == tries.end() || !found->second.live)
+            continue;
+        found->second.live = false;
+        --server.live;
+        // Copied: the next try may add to `tries` and move its entries.
+        const Ipv4Address address = found->second.address;
+        Answer& answer = answers.find(address)->second;
+        if (answer.progress == Answer::Progress::Asking && answer.newestTry == id && answer.queuedOn < 0 && nextTry(answer))
+            queueTry(address, answer);
     }
 }
 
@@ -805,8 +837,15 @@ void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& ans
     // answers show a loss, time the round trip and open the window.
     if (!answered)
         return;
-    answer.answeredOn = tried.server;
-    answer.answeredNumber = tried.number;
+    for (const Answer::StaleTry& stale : answer.staleTries) {
+        if (stale.server != tried.server || stale.number == tried.number)
+            continue;
+        if (stale.timedOut)
+            lost(server);
+        else
+            unrepliedStaleTries.emplace_back(stale.server, stale.id);
+    }
+    answer.staleTries.clear();
     server.lastAnswer = now;
     server.full = false;
     const Clock::duration sample = now - tried.sentAt;
@@ -906,10 +945,20 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
         if (reply && length > 0 && !refusal)
             released(server, answer, tried.server);
     }
-    // Not when the later try is answered: a forwarder answers every query for a question at once,
-    // and the earlier one's reply may come a moment after.
-    if (status == ARES_ETIMEOUT && answer.answeredOn == tried.server && answer.answeredNumber > tried.number)
-        lost(server);
+    if (const auto stale = std::find_if(answer.staleTries.begin(), answer.staleTries.end(),
+                                        [&](const Answer::StaleTry& stale) { return stale.id == id; });
+        stale != answer.staleTries.end()) {
+        if (status == ARES_ETIMEOUT)
+            stale->timedOut = true;
+        else
+            answer.staleTries.erase(stale);
+    }
+    // Nothing listens there: a port-unreachable ended this query, and the others its socket sent
+    // may never hear of theirs (the kernel keeps one error for a socket, and c-ares fails only the
+    // query whose send meets it). They move on to their next try now, as the C library's queries,
+    // each on a socket of its own, would.
+    if (status == ARES_ECONNREFUSED && ownRefusals == tried.refusalsAtStart)
+        moveOnFrom(tried.server);
     if (answer.progress != Answer::Progress::Asking)
         return;  // another try answered first
 
@@ -1108,6 +1157,11 @@ void ResolverLookups::State::pump()
     // Timeouts are handled with every call; each channel's through a call of its own.
     for (const Server& server : servers)
         ares_process_fd(server.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    for (const auto& [index, id] : unrepliedStaleTries) {
+        if (tries.contains(id))
+            lost(servers[std::size_t(index)]);
+    }
+    unrepliedStaleTries.clear();
     markStale(Clock::now());
 }
 
