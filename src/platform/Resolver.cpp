@@ -192,9 +192,10 @@ struct ResolverLookups::State {
         // second try to the same nameserver takes no second place in a forwarder, which keeps
         // one entry for one question.
         int outstanding = 0;
-        // Set at the first loss: the nameserver drops what exceeds a cap of its own (a forwarder's
-        // dns-forward-max), and a silent query it holds takes a place there however old it is, so
-        // from then on every query it holds counts against the window.
+        // Set at the first loss or refusal for want of room: the nameserver drops or refuses what
+        // exceeds a cap of its own (unbound's request list, dnsmasq's dns-forward-max), and a
+        // silent query it holds takes a place there however old it is, so from then on every
+        // query it holds counts against the window.
         bool capped = false;
         // What it holds of ours, for as long as it is found to hold a question it never answers,
         // and how many places it had for us when it last refused one.
