@@ -304,7 +304,7 @@ struct ResolverLookups::State {
         std::uint8_t serversTried;
     };
     std::vector<Silence> silences;
-    // Stale tries whose lookup a later try answered, judged once the replies at hand are read.
+    // Stale tries whose lookup another try answered, judged once the replies at hand are read.
     std::vector<std::pair<int, std::uint64_t>> unrepliedStaleTries;
     std::uint64_t triesMade = 0;
     // When the survey's first query went out. A survey's DNS gives up after ten times what one
@@ -828,7 +828,7 @@ void ResolverLookups::State::moveOnFrom(int index)
 }
 
 // A reply from `server` to `tried`: the nameserver is there and keeping up. Its round trip,
-// its window grown, and the lookup's earlier tries to it that went unanswered marked lost.
+// its window grown, and the lookup's other stale tries to it judged.
 void ResolverLookups::State::heard(Server& server, const Try& tried, Answer& answer, bool answered)
 {
     const Clock::time_point now = Clock::now();
