@@ -59,6 +59,20 @@ struct TestClock {
     }
 };
 
+// The pacing tests' addresses, 127.9.0.0 on, and their names.
+std::vector<Ipv4Address> pacedAddresses(int count)
+{
+    std::vector<Ipv4Address> addresses;
+    for (int number = 0; number < count; ++number)
+        addresses.push_back({127, 9, std::uint8_t(number / 250), std::uint8_t(number % 250)});
+    return addresses;
+}
+
+std::optional<StubNameserver::Records> pacedName(const StubNameserver::Address& address)
+{
+    return StubNameserver::Records{{"dns-" + std::to_string(address[2]) + "-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
+}
+
 // The datagrams this network namespace's kernel dropped for a full socket buffer.
 long udpReceiveBufferErrors()
 {
@@ -358,22 +372,18 @@ private slots:
     {
         StubNameserver::Setup setup;
         setup.delay = 0ms;
-        setup.records = [](const StubNameserver::Address& address) -> std::optional<StubNameserver::Records> {
-            return StubNameserver::Records{{"dns-" + std::to_string(address[2]) + "-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
-        };
+        setup.records = pacedName;
         setup.workPerQuery = 20us;
         setup.receiveBuffer = 128 << 10;
         StubNameserver nameserver(setup);
         const StubResolverFiles resolver("timeout:1 attempts:2");
-        std::vector<Ipv4Address> addresses;
-        for (int number = 0; number < 5000; ++number)
-            addresses.push_back({127, 9, std::uint8_t(number / 250), std::uint8_t(number % 250)});
+        const std::vector<Ipv4Address> addresses = pacedAddresses(5000);
         const long droppedBefore = udpReceiveBufferErrors();
         HostNameCache cache;
         platform::ResolverLookups lookups(cache);
         lookups.askAhead(addresses);
         for (const Ipv4Address& address : addresses)
-            QCOMPARE(lookups.answer(address), std::optional(setup.records(address)->names.front()));
+            QCOMPARE(lookups.answer(address), std::optional(pacedName(address)->names.front()));
         QCOMPARE(udpReceiveBufferErrors() - droppedBefore, 0L);
         QCOMPARE(nameserver.mostQueriesForOneAddress(), 1);
         qInfo("most in flight %d, dropped %ld", lookups.mostInFlight(), udpReceiveBufferErrors() - droppedBefore);
@@ -389,17 +399,13 @@ private slots:
     {
         StubNameserver::Setup setup;
         setup.delay = 20ms;
-        setup.records = [](const StubNameserver::Address& address) -> std::optional<StubNameserver::Records> {
-            return StubNameserver::Records{{"dns-" + std::to_string(address[2]) + "-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
-        };
+        setup.records = pacedName;
         setup.isSilent = [](const StubNameserver::Address& address) { return address[1] == 9 && address[3] % 5 == 0; };
         setup.cap = 30;
         setup.silentHold = 1000ms;
         StubNameserver nameserver(setup);
         const StubResolverFiles resolver("timeout:1 attempts:2");
-        std::vector<Ipv4Address> addresses;
-        for (int number = 0; number < 600; ++number)
-            addresses.push_back({127, 9, std::uint8_t(number / 250), std::uint8_t(number % 250)});
+        const std::vector<Ipv4Address> addresses = pacedAddresses(600);
         HostNameCache cache;
         {
             platform::ResolverLookups lookups(cache);
@@ -410,7 +416,7 @@ private slots:
                 const auto name = lookups.answer(address);
                 if (address[3] % 5 == 0) {
                     QCOMPARE(name, std::nullopt);
-                } else if (name == std::optional(setup.records(address)->names.front())) {
+                } else if (name == std::optional(pacedName(address)->names.front())) {
                     ++named;
                 } else {
                     missed << QString::fromStdString(dottedQuad(address));
@@ -425,7 +431,7 @@ private slots:
             lookups.askAhead(addresses);
             for (const Ipv4Address& address : addresses) {
                 if (address[3] % 5 != 0)
-                    QCOMPARE(lookups.answer(address), std::optional(setup.records(address)->names.front()));
+                    QCOMPARE(lookups.answer(address), std::optional(pacedName(address)->names.front()));
             }
         }
 
@@ -461,18 +467,14 @@ private slots:
     {
         StubNameserver::Setup setup;
         setup.delay = 20ms;
-        setup.records = [](const StubNameserver::Address& address) -> std::optional<StubNameserver::Records> {
-            return StubNameserver::Records{{"dns-" + std::to_string(address[2]) + "-" + std::to_string(address[3]) + ".corvatch.test"}, {}, 0};
-        };
+        setup.records = pacedName;
         setup.isSilent = [](const StubNameserver::Address& address) { return address[3] % 5 == 0; };
         setup.cap = 30;
         setup.refuseOverCap = true;
         setup.silentHold = 2500ms;
         StubNameserver nameserver(setup);
         const StubResolverFiles resolver("timeout:1 attempts:2");
-        std::vector<Ipv4Address> addresses;
-        for (int number = 0; number < 300; ++number)
-            addresses.push_back({127, 9, std::uint8_t(number / 250), std::uint8_t(number % 250)});
+        const std::vector<Ipv4Address> addresses = pacedAddresses(300);
         HostNameCache cache;
         for (const bool first : {true, false}) {
             platform::ResolverLookups lookups(cache);
@@ -480,7 +482,7 @@ private slots:
             QStringList missed;
             for (const Ipv4Address& address : addresses) {
                 const auto name = lookups.answer(address);
-                const auto expected = address[3] % 5 == 0 ? std::nullopt : std::optional(setup.records(address)->names.front());
+                const auto expected = address[3] % 5 == 0 ? std::nullopt : std::optional(pacedName(address)->names.front());
                 if (name != expected)
                     missed << QString::fromStdString(dottedQuad(address));
             }
