@@ -75,13 +75,24 @@ std::optional<std::string> checkWrite(const std::string& before, std::string_vie
     if (profileEncoding(after) != profileEncoding(before))
         fail("a write changed the file's encoding", before, after);
 
+    // What the write changed, in whole code units: in UTF-16 a unit taken away just before a
+    // line break would otherwise seem to take the break's first byte with it. A last odd byte
+    // stands outside the units.
+    const std::size_t unit = profileEncoding(before) == ProfileEncoding::Bytes ? 1 : 2;
+    const auto sameUnits = [&](std::size_t inBefore, std::size_t inAfter) {
+        return before.compare(inBefore, unit, after, inAfter, unit) == 0;
+    };
     std::size_t prefix = 0;
-    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix])
-        ++prefix;
+    while (prefix + unit <= before.size() && prefix + unit <= after.size() && sameUnits(prefix, prefix))
+        prefix += unit;
+    const std::size_t tail = unit == 2 ? before.size() % 2 : 0;
     std::size_t suffix = 0;
-    while (suffix < before.size() - prefix && suffix < after.size() - prefix
-           && before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
-        ++suffix;
+    if (tail == 0 || (after.size() % 2 == 1 && before.back() == after.back())) {
+        suffix = tail;
+        while (suffix + unit <= before.size() - prefix && suffix + unit <= after.size() - prefix
+               && sameUnits(before.size() - suffix - unit, after.size() - suffix - unit))
+            suffix += unit;
+    }
     if (!withinOneLine(before, prefix, before.size() - suffix))
         fail("a write took away more than part of one line", before, after);
     // At most "\r\n[Form]\r\n" + key + "=" + value + "\r\n", twice as long in UTF-16.
