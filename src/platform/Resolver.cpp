@@ -760,8 +760,10 @@ void ResolverLookups::State::sendTry(const Ipv4Address& address, Answer& answer,
                new Ticket{this, id});
 }
 
-// How long a query counts against its nameserver's window: a few of its round trips, and a
-// second before the first reply tells them.
+// How long a query counts against its nameserver's window: a few of its round trips, and at least
+// a second (within the timeout). A forwarder keeps a question its upstream does not answer for a
+// second or more, its own retry included, and a query counted for less would be followed by
+// others into a cap that it still fills.
 Clock::duration ResolverLookups::State::liveTime(const Server& server) const
 {
     using std::chrono::milliseconds;
@@ -769,7 +771,7 @@ Clock::duration ResolverLookups::State::liveTime(const Server& server) const
     if (!server.smoothedRtt)
         return std::min<Clock::duration>(milliseconds(1000), most);
     const Clock::duration live = 2 * *server.smoothedRtt + 4 * server.rttVariation;
-    return std::clamp<Clock::duration>(live, milliseconds(250), most);
+    return std::clamp<Clock::duration>(live, std::min<Clock::duration>(milliseconds(1000), most), most);
 }
 
 // Queries past their live time stop counting, and each lookup whose newest try that was moves
