@@ -268,6 +268,7 @@ struct ResolverLookups::State {
     void keepSilences();
     void markStale(Clock::time_point now);
     void moveOnFrom(int index);
+    void stopCounting(Server& server, std::uint64_t id, bool moveOn);
     Clock::duration liveTime(const Server& server) const;
 
     // Whether the C library could load each source of the line.
@@ -792,21 +793,29 @@ void ResolverLookups::State::markStale(Clock::time_point now)
             if (now - stale.sentAt < live)
                 break;
             server.liveOrder.pop_front();
-            stale.live = false;
-            --server.live;
-            // Copied: the next try may add to `tries` and move its entries.
-            const Ipv4Address address = stale.address;
-            const std::uint64_t id = found->first;
-            Answer& answer = answers.find(address)->second;
-            if (answer.progress != Answer::Progress::Asking)
-                continue;
-            answer.staleTries.push_back({stale.server, stale.number, id, false});
             // The next try goes out early only to a nameserver that has answered: one that never
             // has is asked no faster than the timeout, as the C library asks it.
-            if (answer.newestTry == id && answer.queuedOn < 0 && server.smoothedRtt && nextTry(answer))
-                queueTry(address, answer);
+            stopCounting(server, found->first, server.smoothedRtt.has_value());
         }
     }
+}
+
+// The live try `id` to `server` stops counting against its window. While its lookup asks, the
+// try may yet be found lost, and when it was the lookup's newest and `moveOn`, the lookup moves
+// on to its next try.
+void ResolverLookups::State::stopCounting(Server& server, std::uint64_t id, bool moveOn)
+{
+    Try& stopped = tries.find(id)->second;
+    stopped.live = false;
+    --server.live;
+    // Copied: the next try may add to `tries` and move its entries.
+    const Ipv4Address address = stopped.address;
+    Answer& answer = answers.find(address)->second;
+    if (answer.progress != Answer::Progress::Asking)
+        return;
+    answer.staleTries.push_back({stopped.server, stopped.number, id, false});
+    if (moveOn && answer.newestTry == id && answer.queuedOn < 0 && nextTry(answer))
+        queueTry(address, answer);
 }
 
 // Every live try to the nameserver `index` stops counting, and its lookup moves on to its next try.
@@ -817,15 +826,8 @@ void ResolverLookups::State::moveOnFrom(int index)
     const std::deque<std::uint64_t> live = std::exchange(server.liveOrder, {});
     for (const std::uint64_t id : live) {
         const auto found = tries.find(id);
-        if (found == tries.end() || !found->second.live)
-            continue;
-        found->second.live = false;
-        --server.live;
-        // Copied: the next try may add to `tries` and move its entries.
-        const Ipv4Address address = found->second.address;
-        Answer& answer = answers.find(address)->second;
-        if (answer.progress == Answer::Progress::Asking && answer.newestTry == id && answer.queuedOn < 0 && nextTry(answer))
-            queueTry(address, answer);
+        if (found != tries.end() && found->second.live)
+            stopCounting(server, id, true);
     }
 }
 
@@ -942,11 +944,11 @@ void ResolverLookups::State::queried(std::uint64_t id, int status, const unsigne
     // A try that timed out may still take a place at a forwarder; any other end freed it, and a
     // reply other than a refusal freed the question's place.
     const bool refusal = reply && length >= 4 && (reply[3] & 0x0f) == ns_r_refused;
-    if (status != ARES_ETIMEOUT) {
+    if (status != ARES_ETIMEOUT && reply && length > 0 && !refusal) {
+        released(server, answer, tried.server);
+    } else if (status != ARES_ETIMEOUT) {
         server.held.released(tried.number);
         std::erase(answer.heldTries, std::pair(tried.server, tried.number));
-        if (reply && length > 0 && !refusal)
-            released(server, answer, tried.server);
     }
     if (const auto stale = std::find_if(answer.staleTries.begin(), answer.staleTries.end(),
                                         [&](const Answer::StaleTry& stale) { return stale.id == id; });
